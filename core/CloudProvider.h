@@ -1,0 +1,47 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/CloudItem.h"
+#include "core/Dates.h"
+
+namespace CloudCore {
+
+// The contract every kind of remote storage implements. Operations block the calling thread until
+// done (callers run them on worker threads) and throw on failure: a ProviderFailure, a POSIXError,
+// or another Error. Implementations serialise access to their own state, so callers need no lock.
+class CloudProvider {
+public:
+    virtual ~CloudProvider() = default;
+
+    virtual std::string id() const = 0;
+    virtual std::string displayName() const = 0;
+
+    virtual std::vector<CloudItem> list(const std::string& folder) = 0;
+    virtual CloudItem stat(const std::string& id) = 0;
+    // Bytes of the range; shorter when the file ends inside it (possibly empty).
+    virtual Bytes read(const std::string& id, ByteRange range) = 0;
+    virtual void write(const std::string& id, const Bytes& data, std::int64_t offset) = 0;
+    virtual CloudItem mkdir(const std::string& parent, const std::string& name) = 0;
+    virtual CloudItem rename(const std::string& id, const std::string& to) = 0;
+    virtual void remove(const std::string& id) = 0;  // the contract's delete(id:)
+
+    // Defaults: ENOTSUP for createFile, move and setAttributes; makeDirectory calls mkdir.
+    virtual CloudItem createFile(const std::string& parent, const std::string& name, std::optional<std::uint32_t> mode);
+    virtual CloudItem makeDirectory(const std::string& parent, const std::string& name, std::optional<std::uint32_t> mode);
+    virtual CloudItem move(const std::string& id, const std::string& toParent, const std::string& newName, bool replacing);
+    virtual CloudItem setAttributes(const std::string& id, std::optional<std::int64_t> size,
+                                    std::optional<std::uint32_t> mode, std::optional<Date> modified);
+    // Defaults: no figure; disconnect, flush and flushAll do nothing.
+    virtual std::optional<CloudSpace> space();
+    virtual void disconnect() noexcept;
+    virtual void flush(const std::string& id);
+    virtual void flushAll();
+    // The stream of remote change batches. Every provider's stream is already finished: it yields
+    // nothing (remote changes are found by listing directories again).
+    virtual std::vector<std::vector<ChangeEvent>> changes();
+};
+
+}  // namespace CloudCore

@@ -1,0 +1,42 @@
+#pragma once
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "core/MountStatus.h"
+
+namespace CloudCore {
+
+// Base of every error the system throws: a user-facing description.
+class Error : public std::exception {
+public:
+    virtual std::string description() const = 0;
+    const char* what() const noexcept override;
+
+private:
+    mutable std::string what_;
+};
+
+// A plain POSIX error: an errno value and an optional description.
+class POSIXError : public Error {
+public:
+    explicit POSIXError(int code, std::string message = {}) : code_(code), message_(std::move(message)) {}
+    int code() const { return code_; }
+    // The description given when the error was made (may be empty).
+    const std::string& message() const { return message_; }
+    std::string description() const override;
+
+private:
+    int code_;
+    std::string message_;
+};
+
+// The contract of a provider's error: the POSIX code it is answered with and the drive state it implies.
+class ProviderFailure {
+public:
+    virtual ~ProviderFailure() = default;
+    virtual int posixCode() const = 0;
+    virtual MountStatus::State mountState() const = 0;
+};
+
+}  // namespace CloudCore

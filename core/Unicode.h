@@ -1,0 +1,39 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace CloudCore::unicode {
+
+// True when the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
+
+// Canonical composition (NFC). Ill-formed input is returned unchanged.
+std::string nfc(std::string_view text);
+
+// Canonically equivalent texts (the same characters, composed or decomposed) compare equal.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Number of extended grapheme clusters (user-perceived characters).
+std::size_t graphemeCount(std::string_view text);
+
+// Removes leading and trailing White_Space characters (which include line breaks).
+std::string trimWhiteSpace(std::string_view text);
+
+// True when every character is White_Space (also for the empty text).
+bool isAllWhiteSpace(std::string_view text);
+
+// A key under which texts that differ only in case or diacritics (and canonical form) are equal.
+std::string caseAndDiacriticFoldingKey(std::string_view text);
+
+// Hash and equality for maps keyed by canonically equivalent texts.
+struct CanonicalHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+};
+struct CanonicalEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return canonicallyEqual(a, b); }
+};
+
+}  // namespace CloudCore::unicode

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing Tolvenmark needs.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libsqlite3-dev libssl-dev libgcrypt20-dev libssh2-1-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev \
+  libfuse3-dev fuse3 libsecret-1-dev \
+  gnome-keyring libsecret-tools dbus \
+  googletest libgtest-dev libgmock-dev libbenchmark-dev \
+  openssh-server openssh-client libcpp-httplib-dev attr sshfs sqlite3 procps
