@@ -1,0 +1,527 @@
+#include "core/MetadataStore.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <unordered_set>
+
+namespace CloudCore {
+
+namespace {
+
+// The schema. Each text is run as it stands.
+constexpr const char* kCreateItems =
+    "CREATE TABLE IF NOT EXISTS items (\n"
+    "    id          TEXT PRIMARY KEY,\n"
+    "    parentId    TEXT,\n"
+    "    name        TEXT NOT NULL,\n"
+    "    size        INTEGER NOT NULL DEFAULT 0,\n"
+    "    mtime       REAL NOT NULL,\n"
+    "    isDirectory INTEGER NOT NULL DEFAULT 0,\n"
+    "    hash        TEXT\n"
+    ");";
+constexpr const char* kCreateParentIndex = "CREATE INDEX IF NOT EXISTS idx_items_parent ON items(parentId);";
+constexpr const char* kCreateParentNameIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_parent_name ON items(parentId, name);";
+constexpr const char* kCreateDirectories =
+    "CREATE TABLE IF NOT EXISTS directories (\n"
+    "    id       TEXT PRIMARY KEY,\n"
+    "    syncedAt REAL NOT NULL\n"
+    ");";
+constexpr const char* kCreateXattrs =
+    "CREATE TABLE IF NOT EXISTS xattrs (\n"
+    "    path  TEXT NOT NULL,\n"
+    "    name  TEXT NOT NULL,\n"
+    "    value BLOB NOT NULL,\n"
+    "    PRIMARY KEY (path, name)\n"
+    ");";
+constexpr const char* kTableInfo = "PRAGMA table_info(items);";
+
+// Columns added to databases made before they existed, in this order.
+constexpr std::array<const char*, 3> kAddedColumns = {"mode", "uid", "gid"};
+constexpr const char* kAddedColumnType = "INTEGER";
+
+constexpr const char* kUpsert =
+    "INSERT OR REPLACE INTO items\n"
+    "    (id, parentId, name, size, mtime, isDirectory, hash, mode, uid, gid)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr const char* kItemByID =
+    "SELECT id, parentId, name, size, mtime, isDirectory, hash, mode, uid, gid\n"
+    "FROM items WHERE id = ?;";
+constexpr const char* kItemByParentAndName =
+    "SELECT id, parentId, name, size, mtime, isDirectory, hash, mode, uid, gid\n"
+    "FROM items WHERE parentId IS ? AND name = ? LIMIT 1;";
+constexpr const char* kChildren =
+    "SELECT id, parentId, name, size, mtime, isDirectory, hash, mode, uid, gid\n"
+    "FROM items\n"
+    "WHERE parentId IS ?\n"
+    "ORDER BY name COLLATE NOCASE;";
+constexpr const char* kBegin = "BEGIN IMMEDIATE;";
+constexpr const char* kCommit = "COMMIT;";
+constexpr const char* kRollback = "ROLLBACK;";
+constexpr const char* kDeleteItem = "DELETE FROM items WHERE id = ?;";
+constexpr const char* kRecordListing = "INSERT OR REPLACE INTO directories (id, syncedAt) VALUES (?, ?);";
+constexpr const char* kSyncedAt = "SELECT syncedAt FROM directories WHERE id = ?;";
+constexpr const char* kMarkAllStale = "UPDATE directories SET syncedAt = 0;";
+// UNION (not UNION ALL): on a damaged table whose parent links form a cycle the walk still ends; on a
+// tree both give the same rows, since ids are unique.
+constexpr const char* kDeleteSubtree =
+    "WITH RECURSIVE subtree(id) AS (\n"
+    "    SELECT id FROM items WHERE id = ?\n"
+    "    UNION\n"
+    "    SELECT i.id FROM items i JOIN subtree s ON i.parentId = s.id\n"
+    ")\n"
+    "DELETE FROM items WHERE id IN (SELECT id FROM subtree);";
+constexpr const char* kDeleteListing = "DELETE FROM directories WHERE id = ?;";
+constexpr const char* kXattr = "SELECT value FROM xattrs WHERE path = ? AND name = ?;";
+constexpr const char* kXattrNames = "SELECT name FROM xattrs WHERE path = ? ORDER BY name;";
+constexpr const char* kSetXattr = "INSERT OR REPLACE INTO xattrs (path, name, value) VALUES (?, ?, ?);";
+constexpr const char* kRemoveXattr = "DELETE FROM xattrs WHERE path = ? AND name = ?;";
+constexpr const char* kMoveXattrs =
+    "UPDATE xattrs SET path = ? || substr(path, ?)\n"
+    "WHERE path = ? OR substr(path, 1, ?) = ?;";
+constexpr const char* kRemoveXattrsUnder = "DELETE FROM xattrs WHERE path = ? OR substr(path, 1, ?) = ?;";
+constexpr const char* kDeleteAllItems = "DELETE FROM items;";
+constexpr const char* kDeleteAllListings = "DELETE FROM directories;";
+constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
+constexpr const char* kVacuum = "VACUUM;";
+constexpr const char* kItemCount = "SELECT COUNT(*) FROM items;";
+
+// Indexed by MetadataStore::Query.
+constexpr std::array<const char*, 22> kQueries = {
+    kUpsert,      kItemByID,         kItemByParentAndName, kChildren,       kBegin,         kCommit,
+    kRollback,    kDeleteItem,       kRecordListing,       kSyncedAt,       kMarkAllStale,  kDeleteSubtree,
+    kDeleteListing, kXattr,          kXattrNames,          kSetXattr,       kRemoveXattr,   kMoveXattrs,
+    kRemoveXattrsUnder, kDeleteAllItems, kDeleteAllListings, kItemCount,
+};
+
+constexpr int kBusyTimeoutMilliseconds = 2000;
+
+// The prefix of the paths below `path`: the path followed by "/", or "/" alone for the root.
+std::string subtreePrefix(const std::string& path) { return path == "/" ? std::string("/") : path + "/"; }
+
+bool isDone(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
+
+}  // namespace
+
+MetadataStore::MetadataStore(const std::string& path) : path_(path) {
+    static_assert(kQueries.size() == static_cast<std::size_t>(Query::count_));
+    auto opened = SQLiteHandle::open(path);
+    if (!opened) throw MetadataStoreError::openFailed(path);
+    storage_ = std::move(*opened);
+    storage_.setBusyTimeout(kBusyTimeoutMilliseconds);
+    // Results ignored: a database that refuses them still works, only slower or without WAL.
+    storage_.execute("PRAGMA journal_mode=WAL;");
+    // The store is a cache the remote side can rebuild: commits need not wait for the disk.
+    storage_.execute("PRAGMA synchronous=NORMAL;");
+    storage_.execute("PRAGMA foreign_keys=ON;");
+    statements_.resize(kQueries.size());
+    // A throw from here destroys the members, which closes the connection.
+    migrate();
+}
+
+MetadataStore::~MetadataStore() = default;
+
+// MARK: - Statements
+
+void MetadataStore::requireOpen() const {
+    if (!storage_) throw MetadataStoreError::notOpen();
+}
+
+SQLiteStatement& MetadataStore::statement(Query query) {
+    requireOpen();
+    SQLiteStatement& cached = statements_[static_cast<std::size_t>(query)];
+    if (!cached) {
+        if (SQLiteStatement::prepare(storage_, kQueries[static_cast<std::size_t>(query)], cached) != SQLITE_OK) {
+            throw MetadataStoreError::prepareFailed(storage_.errorMessage());
+        }
+    }
+    return cached;
+}
+
+void MetadataStore::throwStepFailed() const { throw MetadataStoreError::stepFailed(storage_.errorMessage()); }
+
+void MetadataStore::runModifying(SQLiteStatement& statement) {
+    if (!isDone(statement.step())) throwStepFailed();
+}
+
+void MetadataStore::runControl(Query query) {
+    SQLiteStatement& control = statement(query);
+    SQLiteStatementUse use(control);
+    const int rc = control.step();
+    if (!isDone(rc) && rc != SQLITE_ROW) throwStepFailed();
+}
+
+void MetadataStore::bindItem(SQLiteStatement& statement, const CloudItem& item) {
+    auto optionalInt = [](const std::optional<std::uint32_t>& value) -> std::optional<std::int64_t> {
+        if (!value) return std::nullopt;
+        return static_cast<std::int64_t>(*value);
+    };
+    statement.bindText(1, std::string_view(item.id));
+    statement.bindOptionalText(2, item.parentID);
+    statement.bindText(3, std::string_view(item.name));
+    statement.bindInt64(4, item.size);
+    statement.bindDouble(5, dates::secondsSince1970(item.mtime));
+    statement.bindInt64(6, item.isDirectory ? 1 : 0);
+    statement.bindOptionalText(7, item.hash);
+    statement.bindOptionalInt64(8, optionalInt(item.mode));
+    statement.bindOptionalInt64(9, optionalInt(item.uid));
+    statement.bindOptionalInt64(10, optionalInt(item.gid));
+}
+
+CloudItem MetadataStore::itemFromRow(const SQLiteStatement& row) {
+    auto optionalUInt32 = [&](int column) -> std::optional<std::uint32_t> {
+        if (row.columnIsNull(column)) return std::nullopt;
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.columnInt64(column)) & 0xFFFFFFFFu);
+    };
+    CloudItem item;
+    item.id = row.columnText(0);
+    item.parentID = row.columnOptionalText(1);
+    item.name = row.columnText(2);
+    item.size = row.columnInt64(3);
+    item.mtime = dates::fromSecondsSince1970(row.columnDouble(4));
+    item.isDirectory = row.columnInt64(5) != 0;
+    item.hash = row.columnOptionalText(6);
+    item.mode = optionalUInt32(7);
+    item.uid = optionalUInt32(8);
+    item.gid = optionalUInt32(9);
+    return item;
+}
+
+// MARK: - Schema
+
+void MetadataStore::migrate() {
+    // Prepares, steps once and finalises one schema statement.
+    auto run = [this](std::string_view sql) {
+        SQLiteStatement once;
+        if (SQLiteStatement::prepare(storage_, sql, once) != SQLITE_OK) {
+            throw MetadataStoreError::prepareFailed(storage_.errorMessage());
+        }
+        if (!isDone(once.step())) throwStepFailed();
+    };
+
+    run(kCreateItems);
+
+    for (const char* column : kAddedColumns) {
+        bool present = false;
+        {
+            SQLiteStatement info;
+            if (SQLiteStatement::prepare(storage_, kTableInfo, info) != SQLITE_OK) {
+                throw MetadataStoreError::prepareFailed(storage_.errorMessage());
+            }
+            for (;;) {
+                const int rc = info.step();
+                if (rc == SQLITE_ROW) {
+                    if (info.columnText(1) == column) present = true;
+                    continue;
+                }
+                if (isDone(rc)) break;
+                throwStepFailed();
+            }
+        }
+        if (!present) run(std::string("ALTER TABLE items ADD COLUMN ") + column + " " + kAddedColumnType + ";");
+    }
+
+    run(kCreateParentIndex);
+    run(kCreateParentNameIndex);
+    run(kCreateDirectories);
+    run(kCreateXattrs);
+
+    storage_.execute(("PRAGMA user_version = " + std::to_string(schemaVersion) + ";").c_str());
+}
+
+// MARK: - Items
+
+void MetadataStore::upsert(const CloudItem& item) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& upsert = statement(Query::upsert);
+    SQLiteStatementUse use(upsert);
+    bindItem(upsert, item);
+    runModifying(upsert);
+}
+
+std::optional<CloudItem> MetadataStore::item(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& query = statement(Query::itemByID);
+    SQLiteStatementUse use(query);
+    query.bindText(1, std::string_view(id));
+    const int rc = query.step();
+    if (rc == SQLITE_ROW) return itemFromRow(query);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    throwStepFailed();
+}
+
+std::optional<CloudItem> MetadataStore::item(const std::optional<std::string>& parentID, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& query = statement(Query::itemByParentAndName);
+    SQLiteStatementUse use(query);
+    query.bindOptionalText(1, parentID);
+    query.bindText(2, std::string_view(name));
+    const int rc = query.step();
+    if (rc == SQLITE_ROW) return itemFromRow(query);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    throwStepFailed();
+}
+
+std::vector<CloudItem> MetadataStore::children(const std::optional<std::string>& parentID) {
+    std::lock_guard lock(mutex_);
+    return childrenUnlocked(parentID);
+}
+
+std::vector<CloudItem> MetadataStore::childrenUnlocked(const std::optional<std::string>& parentID) {
+    SQLiteStatement& query = statement(Query::children);
+    SQLiteStatementUse use(query);
+    query.bindOptionalText(1, parentID);
+    std::vector<CloudItem> items;
+    for (;;) {
+        const int rc = query.step();
+        if (rc == SQLITE_ROW) {
+            items.push_back(itemFromRow(query));
+            continue;
+        }
+        if (rc == SQLITE_DONE) return items;
+        // Never a shortened listing: it would later replace the directory's children.
+        throwStepFailed();
+    }
+}
+
+void MetadataStore::replaceChildren(const std::optional<std::string>& parentID, const std::vector<CloudItem>& items,
+                                    Date syncedAt) {
+    std::lock_guard lock(mutex_);
+    runControl(Query::begin);
+    try {
+        const std::vector<CloudItem> stored = childrenUnlocked(parentID);
+        std::unordered_set<std::string> listed;
+        listed.reserve(items.size());
+        for (const CloudItem& item : items) listed.insert(item.id);
+
+        if (!stored.empty()) {
+            SQLiteStatement& remove = statement(Query::deleteItem);
+            for (const CloudItem& child : stored) {
+                if (listed.count(child.id) != 0) continue;
+                {
+                    SQLiteStatementUse use(remove);
+                    remove.bindText(1, std::string_view(child.id));
+                    runModifying(remove);
+                }
+                removeXattrsUnlocked(child.id);
+            }
+        }
+        if (!items.empty()) {
+            SQLiteStatement& upsert = statement(Query::upsert);
+            for (const CloudItem& item : items) {
+                SQLiteStatementUse use(upsert);
+                bindItem(upsert, item);
+                runModifying(upsert);
+            }
+        }
+        {
+            SQLiteStatement& record = statement(Query::recordListing);
+            SQLiteStatementUse use(record);
+            record.bindText(1, std::string_view(parentID ? *parentID : std::string("/")));
+            record.bindDouble(2, dates::secondsSince1970(syncedAt));
+            runModifying(record);
+        }
+        runControl(Query::commit);
+    } catch (...) {
+        try {
+            runControl(Query::rollback);
+        } catch (...) {
+            // The first error is the one reported.
+        }
+        throw;
+    }
+}
+
+// MARK: - Listing times
+
+std::optional<Date> MetadataStore::syncedAt(const std::string& directoryID) {
+    std::lock_guard lock(mutex_);
+    return syncedAtUnlocked(directoryID);
+}
+
+std::optional<Date> MetadataStore::syncedAtUnlocked(const std::string& directoryID) {
+    SQLiteStatement& query = statement(Query::syncedAt);
+    SQLiteStatementUse use(query);
+    query.bindText(1, std::string_view(directoryID.empty() ? std::string("/") : directoryID));
+    const int rc = query.step();
+    if (rc == SQLITE_ROW) return dates::fromSecondsSince1970(query.columnDouble(0));
+    if (rc == SQLITE_DONE) return std::nullopt;
+    throwStepFailed();
+}
+
+void MetadataStore::markAllStale() {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& update = statement(Query::markAllStale);
+    SQLiteStatementUse use(update);
+    runModifying(update);
+}
+
+bool MetadataStore::isDirectorySynced(const std::string& directoryID) {
+    std::lock_guard lock(mutex_);
+    return syncedAtUnlocked(directoryID).has_value();
+}
+
+void MetadataStore::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    {
+        SQLiteStatement& subtree = statement(Query::deleteSubtree);
+        SQLiteStatementUse use(subtree);
+        subtree.bindText(1, std::string_view(id));
+        runModifying(subtree);
+    }
+    {
+        SQLiteStatement& listing = statement(Query::deleteListing);
+        SQLiteStatementUse use(listing);
+        listing.bindText(1, std::string_view(id));
+        runModifying(listing);
+    }
+    removeXattrsUnlocked(id);
+}
+
+// MARK: - Extended attributes
+
+std::optional<Bytes> MetadataStore::xattr(const std::string& path, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& query = statement(Query::xattr);
+    SQLiteStatementUse use(query);
+    query.bindText(1, std::string_view(path));
+    query.bindText(2, std::string_view(name));
+    if (query.step() != SQLITE_ROW) return std::nullopt;
+    return query.columnBlob(0);
+}
+
+std::vector<std::string> MetadataStore::xattrNames(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& query = statement(Query::xattrNames);
+    SQLiteStatementUse use(query);
+    query.bindText(1, std::string_view(path));
+    std::vector<std::string> names;
+    for (;;) {
+        const int rc = query.step();
+        if (rc == SQLITE_ROW) {
+            if (!query.columnIsNull(0)) names.push_back(query.columnText(0));
+            continue;
+        }
+        if (rc == SQLITE_DONE) return names;
+        throwStepFailed();
+    }
+}
+
+void MetadataStore::setXattr(const std::string& path, const std::string& name, const Bytes& value) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& insert = statement(Query::setXattr);
+    SQLiteStatementUse use(insert);
+    insert.bindText(1, std::string_view(path));
+    insert.bindText(2, std::string_view(name));
+    insert.bindBlob(3, value);
+    runModifying(insert);
+}
+
+bool MetadataStore::removeXattr(const std::string& path, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& remove = statement(Query::removeXattr);
+    SQLiteStatementUse use(remove);
+    remove.bindText(1, std::string_view(path));
+    remove.bindText(2, std::string_view(name));
+    runModifying(remove);
+    return storage_.changes() > 0;
+}
+
+void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    std::lock_guard lock(mutex_);
+    runControl(Query::begin);
+    try {
+        removeXattrsUnlocked(to);
+        const std::string prefix = subtreePrefix(from);
+        SQLiteStatement& move = statement(Query::moveXattrs);
+        SQLiteStatementUse use(move);
+        move.bindText(1, std::string_view(to));
+        move.bindInt64(2, sqliteCharacterCount(from) + 1);
+        move.bindText(3, std::string_view(from));
+        move.bindInt64(4, sqliteCharacterCount(prefix));
+        move.bindText(5, std::string_view(prefix));
+        runModifying(move);
+    } catch (...) {
+        try {
+            runControl(Query::rollback);
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        runControl(Query::commit);
+    } catch (...) {
+        try {
+            runControl(Query::rollback);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void MetadataStore::removeXattrs(const std::string& under) {
+    std::lock_guard lock(mutex_);
+    removeXattrsUnlocked(under);
+}
+
+void MetadataStore::removeXattrsUnlocked(const std::string& under) {
+    const std::string prefix = subtreePrefix(under);
+    SQLiteStatement& remove = statement(Query::removeXattrsUnder);
+    SQLiteStatementUse use(remove);
+    remove.bindText(1, std::string_view(under));
+    remove.bindInt64(2, sqliteCharacterCount(prefix));
+    remove.bindText(3, std::string_view(prefix));
+    runModifying(remove);
+}
+
+// MARK: - Clearing
+
+void MetadataStore::deleteAll() {
+    std::lock_guard lock(mutex_);
+    deleteAllUnlocked();
+}
+
+void MetadataStore::deleteAllUnlocked() {
+    {
+        SQLiteStatement& items = statement(Query::deleteAllItems);
+        SQLiteStatementUse use(items);
+        runModifying(items);
+    }
+    SQLiteStatement& listings = statement(Query::deleteAllListings);
+    SQLiteStatementUse use(listings);
+    runModifying(listings);
+}
+
+void MetadataStore::clearListings() {
+    std::lock_guard lock(mutex_);
+    deleteAllUnlocked();
+    execUnlocked(kCheckpoint);
+    execUnlocked(kVacuum);
+}
+
+std::int64_t MetadataStore::itemCount() {
+    std::lock_guard lock(mutex_);
+    SQLiteStatement& count = statement(Query::itemCount);
+    SQLiteStatementUse use(count);
+    if (count.step() != SQLITE_ROW) throwStepFailed();
+    return count.columnInt64(0);
+}
+
+void MetadataStore::exec(const std::string& sql) {
+    std::lock_guard lock(mutex_);
+    execUnlocked(sql);
+}
+
+void MetadataStore::execUnlocked(const std::string& sql) {
+    requireOpen();
+    SQLiteStatement once;
+    if (SQLiteStatement::prepare(storage_, sql, once) != SQLITE_OK) {
+        throw MetadataStoreError::prepareFailed(storage_.errorMessage());
+    }
+    const int rc = once.step();
+    if (!isDone(rc) && rc != SQLITE_ROW) throwStepFailed();
+}
+
+}  // namespace CloudCore
