@@ -1,0 +1,241 @@
+#include "extension/TolvenmarkFileSystem.h"
+
+#include "core/BlockCache.h"
+#include "core/MetadataStore.h"
+#include "core/MountStatusStore.h"
+#include "core/SharedContainer.h"
+#include "core/accounts/AccountStore.h"
+
+#if defined(HAVE_TOLVENMARKSFTP) && __has_include("sftp/SFTPProvider.h") && __has_include("sftp/HostKeyPinner.h")
+#define TOLVENMARK_HAS_SFTP_PROVIDER 1
+#include "sftp/HostKeyPinner.h"
+#include "sftp/SFTPProvider.h"
+#endif
+
+namespace TolvenmarkExtension {
+
+using TolvenmarkFS::FSError;
+using TolvenmarkSFTP::SFTPAccount;
+using TolvenmarkSFTP::SFTPCredentials;
+
+namespace {
+
+constexpr const char* wrapPrefix = "Unable to prepare the SFTP volume: ";
+constexpr const char* lockedVaultMessage = "This vault is locked on this Mac. Open it in Tolvenmark to unlock it.";
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CloudCore::Error& e) {
+        auto text = e.description();
+        return text.empty() ? std::string("The operation couldn't be completed.") : text;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "The operation couldn't be completed.";
+    }
+}
+
+[[noreturn]] void fail(const std::string& message) { throw TolvenmarkFileSystem::LoadFailure(message); }
+[[noreturn]] void failWrapped(std::exception_ptr error) { fail(wrapPrefix + describe(error)); }
+
+// Strict Base64 (standard alphabet, padding required, no white space) of exactly 32 bytes.
+bool isUnlockableVaultKey(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() % 4 != 0) return false;
+    const std::string& s = *text;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (c == '=') {
+            if (i < s.size() - 2) return false;
+            ++padding;
+        } else if (!alphabet || padding > 0) {
+            return false;
+        }
+    }
+    std::size_t bytes = s.size() / 4 * 3 - padding;
+    return bytes == 32;
+}
+
+}  // namespace
+
+TolvenmarkFileSystem::TolvenmarkFileSystem(std::filesystem::path containerDirectory)
+    : fixedDirectory_(std::move(containerDirectory)) {}
+
+FSError TolvenmarkFileSystem::loadError(const std::string& message) { return FSError::posix(EINVAL, message); }
+
+std::filesystem::path TolvenmarkFileSystem::metadataPath(const std::filesystem::path& directory,
+                                                         const CloudCore::UUID& id) {
+    return directory / ("metadata-" + id.uuidString() + ".sqlite");
+}
+
+std::filesystem::path TolvenmarkFileSystem::stagingDirectory(const std::filesystem::path& directory,
+                                                             const CloudCore::UUID& id) {
+    return directory / ("staging-" + id.uuidString());
+}
+
+std::filesystem::path TolvenmarkFileSystem::containerDirectory() const {
+    if (fixedDirectory_) return *fixedDirectory_;
+    if (auto directory = CloudCore::SharedContainer::directory(true)) return *directory;
+    return CloudCore::SharedContainer::fallbackContainerURL();
+}
+
+void TolvenmarkFileSystem::probeResource(std::shared_ptr<TolvenmarkFS::FSResource> resource,
+                                         TolvenmarkFS::FSProbeReply reply) {
+    auto url = std::dynamic_pointer_cast<TolvenmarkFS::FSGenericURLResource>(resource);
+    if (!url) return reply(TolvenmarkFS::FSProbeResult::notRecognizedProbeResult(), std::nullopt);
+    std::optional<CloudCore::UUID> uuid;
+    if (auto host = url->host()) uuid = CloudCore::UUID::parse(*host);
+    if (!uuid) uuid = CloudCore::UUID::parse(fallbackContainerID);
+    reply(TolvenmarkFS::FSProbeResult::usableProbeResult("Tolvenmark", TolvenmarkFS::FSContainerIdentifier{*uuid}),
+          std::nullopt);
+}
+
+void TolvenmarkFileSystem::unloadResource(std::shared_ptr<TolvenmarkFS::FSResource>, const TolvenmarkFS::FSTaskOptions&,
+                                          TolvenmarkFS::FSErrorReply reply) {
+    reply(std::nullopt);
+}
+
+void TolvenmarkFileSystem::loadResource(std::shared_ptr<TolvenmarkFS::FSResource> resource,
+                                        const TolvenmarkFS::FSTaskOptions&, TolvenmarkFS::FSLoadReply reply) {
+    auto url = std::dynamic_pointer_cast<TolvenmarkFS::FSGenericURLResource>(resource);
+    std::optional<std::string> host = url ? url->host() : std::nullopt;
+    std::shared_ptr<TolvenmarkVolume> volume;
+    try {
+        volume = load(host.value_or(""));
+    } catch (const LoadFailure& failure) {
+        return reply(nullptr, loadError(failure.description()));
+    } catch (...) {
+        return reply(nullptr, loadError(wrapPrefix + describe(std::current_exception())));
+    }
+    setContainerStatus(TolvenmarkFS::FSContainerStatus::ready);
+    reply(volume, std::nullopt);
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::load(const std::string& resourceHost) {
+    auto uuid = CloudCore::UUID::parse(resourceHost);
+    if (!uuid) fail("No SFTP account was selected for this mount.");
+    auto directory = containerDirectory();
+    TolvenmarkSFTP::AccountStore store(directory);
+
+    std::optional<SFTPAccount> found;
+    try {
+        found = store.account(*uuid);
+    } catch (...) {
+        failWrapped(std::current_exception());
+    }
+    if (!found) fail("SFTP account " + uuid->uuidString() + " was not found.");
+    const SFTPAccount& account = *found;
+
+    SFTPCredentials credentials;
+    try {
+        credentials = store.credentials(account);
+    } catch (...) {
+        failWrapped(std::current_exception());
+    }
+
+    if (account.kind == SFTPAccount::Kind::googleDrive) {
+        try {
+            return loadGoogleDrive(account, credentials, directory);
+        } catch (...) {
+            failWrapped(std::current_exception());
+        }
+    }
+    if (account.kind == SFTPAccount::Kind::dropbox) {
+        try {
+            return loadDropbox(account, credentials, directory);
+        } catch (...) {
+            failWrapped(std::current_exception());
+        }
+    }
+
+    // SFTP (also an account without a kind).
+    if (account.authMethod == SFTPAccount::AuthMethod::privateKey) {
+        if (!credentials.privateKey || credentials.privateKey->empty())
+            fail("The SFTP private key is missing from the Keychain.");
+    } else if (!credentials.password || credentials.password->empty()) {
+        fail("The SFTP password is missing from the Keychain.");
+    }
+
+    std::shared_ptr<CloudCore::MetadataStore> metadata;
+    try {
+        metadata = std::make_shared<CloudCore::MetadataStore>(metadataPath(directory, account.id).string());
+    } catch (...) {
+        failWrapped(std::current_exception());
+    }
+
+#ifdef TOLVENMARK_HAS_SFTP_PROVIDER
+    auto sftp = std::make_shared<TolvenmarkSFTP::SFTPProvider>(account.vaultRootedAccount(), credentials);
+    std::shared_ptr<CloudCore::CloudProvider> provider = sftp;
+#endif
+    if (account.vaultFolderID) {
+        if (!isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+        fail(std::string(wrapPrefix) + "Encrypted vaults are not supported yet.");
+    }
+#ifdef TOLVENMARK_HAS_SFTP_PROVIDER
+    auto cache = std::make_shared<CloudCore::BlockCache>(16, 2, 4194304, 0, 1, provider);
+    auto pinner = std::make_shared<TolvenmarkSFTP::HostKeyPinner>(account, store);
+    std::weak_ptr<TolvenmarkSFTP::SFTPProvider> weakSFTP = sftp;
+    // The pin step: the key the provider's first connection accepted, pinned when the account has none.
+    auto pinStep = [weakSFTP, pinner] {
+        auto provider = weakSFTP.lock();
+        if (!provider) return;
+        pinner->pinIfNeeded(provider->capturedHostKey());
+    };
+    return createVolume(account, provider, metadata, cache, pinStep, false, directory);
+#else
+    fail(std::string(wrapPrefix) + "SFTP accounts are not supported yet.");
+#endif
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SFTPAccount& account,
+                                                                        const SFTPCredentials& credentials,
+                                                                        const std::filesystem::path&) {
+    if (!account.oauthClientID || account.oauthClientID->empty())
+        fail("This Google Drive has no OAuth client ID. Remove it and sign in again.");
+    if (!credentials.refreshToken || credentials.refreshToken->empty())
+        fail("The Google sign-in is missing from the Keychain. Sign in again.");
+    if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+    fail("Google Drive accounts are not supported yet.");
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAccount& account,
+                                                                    const SFTPCredentials& credentials,
+                                                                    const std::filesystem::path&) {
+    if (!account.oauthClientID || account.oauthClientID->empty())
+        fail("This Dropbox drive has no app key. Remove it and sign in again.");
+    if (!credentials.refreshToken || credentials.refreshToken->empty())
+        fail("The Dropbox sign-in is missing from the Keychain. Sign in again.");
+    if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+    fail("Dropbox accounts are not supported yet.");
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::makeStreamingVolume(
+    const SFTPAccount& account, std::shared_ptr<CloudCore::CloudProvider> provider,
+    const std::filesystem::path& directory) {
+    auto metadata = std::make_shared<CloudCore::MetadataStore>(metadataPath(directory, account.id).string());
+    auto cache = std::make_shared<CloudCore::BlockCache>(64, 8, 1048576, 1, 4, provider);
+    return createVolume(account, provider, metadata, cache, nullptr, true, directory);
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::createVolume(
+    const SFTPAccount& account, std::shared_ptr<CloudCore::CloudProvider> provider,
+    std::shared_ptr<CloudCore::MetadataStore> metadata, std::shared_ptr<CloudCore::BlockCache> cache,
+    std::function<void()> hostKeyPinner, bool buffersWrites, const std::filesystem::path& directory) {
+    VolumeConfiguration c;
+    c.provider = std::move(provider);
+    c.metadata = std::move(metadata);
+    c.cache = std::move(cache);
+    c.hostKeyPinner = std::move(hostKeyPinner);
+    c.isReadOnly = account.isReadOnly();
+    c.buffersWrites = buffersWrites;
+    c.accountID = account.id;
+    c.statusStore = CloudCore::MountStatusStore(directory);
+    c.volumeName = account.displayName;
+    c.volumeID = account.id;
+    c.loadTime = CloudCore::now();
+    return TolvenmarkVolume::make(std::move(c));
+}
+
+}  // namespace TolvenmarkExtension

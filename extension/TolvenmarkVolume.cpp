@@ -1,0 +1,616 @@
+#include "extension/TolvenmarkVolume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "core/DriveStorage.h"
+#include "core/Unicode.h"
+#include "extension/VolumeTasks.h"
+#include "sftp/SFTPProviderError.h"
+
+namespace TolvenmarkExtension {
+
+using CloudCore::CloudItem;
+using CloudCore::Date;
+using CloudCore::MountStatus;
+using TolvenmarkFS::FSError;
+using TolvenmarkFS::FSItemAttributes;
+
+namespace {
+
+CloudItem rootRecord(const VolumeConfiguration& c) {
+    CloudItem root;
+    root.id = "/";
+    root.name = "/";
+    root.size = 0;
+    root.mtime = c.loadTime;
+    root.isDirectory = true;
+    root.mode = c.isReadOnly ? 040555u : 040755u;
+    // The mounting user owns what the remote side gives no owner for.
+    root.uid = static_cast<std::uint32_t>(::getuid());
+    root.gid = static_cast<std::uint32_t>(::getgid());
+    return root;
+}
+
+timespec toTimespec(Date date) {
+    auto us = date.time_since_epoch().count();
+    auto secs = us / 1000000;
+    auto rem = us % 1000000;
+    if (rem < 0) {
+        rem += 1000000;
+        --secs;
+    }
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs);
+    ts.tv_nsec = static_cast<long>(rem * 1000);
+    return ts;
+}
+
+}  // namespace
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkVolume::make(VolumeConfiguration configuration) {
+    return std::shared_ptr<TolvenmarkVolume>(new TolvenmarkVolume(std::move(configuration)));
+}
+
+TolvenmarkVolume::TolvenmarkVolume(VolumeConfiguration c)
+    : FSVolume(TolvenmarkFS::FSVolumeIdentifier{c.volumeID}, TolvenmarkFS::FSFileName(c.volumeName)),
+      provider(c.provider),
+      metadata(c.metadata),
+      cache(c.cache),
+      hostKeyPinner(c.hostKeyPinner),
+      isReadOnly(c.isReadOnly),
+      buffersWrites(c.buffersWrites),
+      accountID(c.accountID),
+      statusStore(c.statusStore),
+      rootItem(std::make_shared<TolvenmarkItem>(2, 1, rootRecord(c))),
+      kernelCacheQueue_(std::make_shared<CloudCore::SerialQueue>("tm-kernelcache")) {
+    itemsByPath_.emplace("/", rootItem);
+}
+
+TolvenmarkVolume::~TolvenmarkVolume() {
+    stopPolling();
+    // The kernel-cache worker may be the thread releasing the volume: let another thread join it.
+    if (kernelCacheQueue_) std::thread([queue = std::move(kernelCacheQueue_)]() mutable { queue.reset(); }).detach();
+}
+
+CloudCore::Date TolvenmarkVolume::currentTime() const {
+    if (clock_) return clock_();
+    return CloudCore::now();
+}
+
+void TolvenmarkVolume::setClockForTesting(std::function<CloudCore::Date()> clock) { clock_ = std::move(clock); }
+void TolvenmarkVolume::setPollTickForTesting(std::chrono::milliseconds tick) { pollTick_ = tick; }
+
+// ---- Registry ----
+
+std::string TolvenmarkVolume::key(const std::string& id) { return CloudCore::unicode::nfc(id); }
+
+bool TolvenmarkVolume::liesUnder(const std::string& path, const std::string& prefix) {
+    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size()) return true;
+    if (prefix == "/") return true;
+    return path[prefix.size()] == '/';
+}
+
+TolvenmarkVolume::ItemPtr TolvenmarkVolume::registerUnlocked(const CloudItem& record, std::uint64_t parentIdentifier) {
+    auto k = key(record.id);
+    std::uint64_t identifier;
+    auto reclaimed = reclaimedIdentifiers_.find(k);
+    if (reclaimed != reclaimedIdentifiers_.end()) {
+        identifier = reclaimed->second;
+        reclaimedIdentifiers_.erase(reclaimed);
+    } else {
+        identifier = nextItemID_++;
+    }
+    auto item = std::make_shared<TolvenmarkItem>(identifier, parentIdentifier, record);
+    itemsByPath_[k] = item;
+    return item;
+}
+
+TolvenmarkVolume::ItemPtr TolvenmarkVolume::item(const CloudItem& record, const TolvenmarkItem& parent) {
+    ItemPtr replaced;
+    ItemPtr result;
+    {
+        std::lock_guard lock(registryLock_);
+        auto k = key(record.id);
+        auto it = itemsByPath_.find(k);
+        if (it != itemsByPath_.end()) {
+            if (it->second == rootItem || it->second->isDirectory() == record.isDirectory) return it->second;
+            // The path now holds an item of the other type: the old item is gone, not changed.
+            replaced = it->second;
+            itemsByPath_.erase(it);
+            watchedDirectories_.erase(k);
+            result = registerUnlocked(record, parent.identifier);
+        } else if (record.id == "/") {
+            return rootItem;
+        } else {
+            return registerUnlocked(record, parent.identifier);
+        }
+    }
+    cache->invalidate(replaced->path());
+    invalidateKernelCache({}, {replaced});
+    return result;
+}
+
+TolvenmarkVolume::ItemPtr TolvenmarkVolume::registeredItem(const std::string& id) {
+    std::lock_guard lock(registryLock_);
+    auto it = itemsByPath_.find(key(id));
+    return it == itemsByPath_.end() ? nullptr : it->second;
+}
+
+FSItemAttributes TolvenmarkVolume::attributes(const TolvenmarkItem& item) const {
+    auto [record, parentIdentifier] = item.snapshot();
+    FSItemAttributes a;
+    a.setType(record.isDirectory ? TolvenmarkFS::FSItem::ItemType::directory : TolvenmarkFS::FSItem::ItemType::file);
+    a.setFileID(item.identifier);
+    a.setParentID(parentIdentifier);
+    std::uint64_t size = record.size < 0 ? 0 : static_cast<std::uint64_t>(record.size);
+    a.setSize(size);
+    if (record.isDirectory) {
+        a.setAllocSize(0);
+    } else {
+        std::uint64_t rounded = size > UINT64_MAX - 4095 ? UINT64_MAX - 4095 : ((size + 4095) / 4096) * 4096;
+        a.setAllocSize(rounded);
+    }
+    if (record.mode) {
+        a.setMode(*record.mode);
+    } else if (record.isDirectory) {
+        a.setMode(isReadOnly ? 040555u : 040755u);
+    } else {
+        a.setMode(isReadOnly ? 0100444u : 0100644u);
+    }
+    a.setUid(record.uid.value_or(static_cast<std::uint32_t>(::getuid())));
+    a.setGid(record.gid.value_or(static_cast<std::uint32_t>(::getgid())));
+    a.setLinkCount(record.isDirectory ? 2 : 1);
+    auto ts = toTimespec(record.mtime);
+    a.setModifyTime(ts);
+    a.setAccessTime(ts);
+    a.setChangeTime(ts);
+    a.setBirthTime(ts);
+    return a;
+}
+
+void TolvenmarkVolume::getAttributes(const TolvenmarkFS::FSItemGetAttributesRequest&, FSItemPtr fsItem,
+                                     TolvenmarkFS::FSAttributesReply reply) {
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    if (!item) return reply(std::nullopt, FSError::posix(ENOENT));
+    reply(attributes(*item), std::nullopt);
+}
+
+void TolvenmarkVolume::reclaimItem(const ItemPtr& item) {
+    if (!item || item->identifier == 2) return;
+    auto path = item->path();
+    auto k = key(path);
+    std::lock_guard lock(registryLock_);
+    watchedDirectories_.erase(k);
+    auto it = itemsByPath_.find(k);
+    if (it == itemsByPath_.end() || it->second != item) return;
+    itemsByPath_.erase(it);
+    if (reclaimedIdentifiers_.size() >= reclaimedLimit) reclaimedIdentifiers_.clear();
+    reclaimedIdentifiers_[k] = item->identifier;
+}
+
+void TolvenmarkVolume::reclaimItem(FSItemPtr fsItem, TolvenmarkFS::FSErrorReply reply) {
+    reclaimItem(std::dynamic_pointer_cast<TolvenmarkItem>(fsItem));
+    reply(std::nullopt);
+}
+
+std::size_t TolvenmarkVolume::registeredCount() const {
+    std::lock_guard lock(registryLock_);
+    return itemsByPath_.size();
+}
+
+std::size_t TolvenmarkVolume::reclaimedCount() const {
+    std::lock_guard lock(registryLock_);
+    return reclaimedIdentifiers_.size();
+}
+
+std::optional<std::uint64_t> TolvenmarkVolume::reclaimedIdentifier(const std::string& path) const {
+    std::lock_guard lock(registryLock_);
+    auto it = reclaimedIdentifiers_.find(key(path));
+    if (it == reclaimedIdentifiers_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<CloudCore::Date> TolvenmarkVolume::watchedAt(const std::string& directory) const {
+    std::lock_guard lock(registryLock_);
+    auto it = watchedDirectories_.find(key(directory));
+    if (it == watchedDirectories_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool TolvenmarkVolume::isRefreshInFlight(const std::string& directory) const {
+    std::lock_guard lock(registryLock_);
+    return refreshesInFlight_.count(key(directory)) > 0;
+}
+
+std::optional<MountStatus::State> TolvenmarkVolume::lastReportedStatus() const {
+    std::lock_guard lock(registryLock_);
+    return lastReportedStatus_;
+}
+
+// ---- Errors ----
+
+std::string TolvenmarkVolume::fullDescription(std::exception_ptr error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const CloudCore::Error& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+FSError TolvenmarkVolume::posixError(std::exception_ptr error) {
+    if (!error) return FSError::posix(EIO);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (auto failure = dynamic_cast<const CloudCore::ProviderFailure*>(&e)) {
+            auto described = dynamic_cast<const CloudCore::Error*>(&e);
+            return FSError::posix(failure->posixCode(), described ? described->description() : std::string(e.what()));
+        }
+        if (auto posix = dynamic_cast<const CloudCore::POSIXError*>(&e)) {
+            return FSError::posix(posix->code(), posix->description());
+        }
+        return FSError::posix(EIO);
+    } catch (...) {
+        return FSError::posix(EIO);
+    }
+}
+
+void TolvenmarkVolume::logFailure(const std::string& operation, const std::string& path,
+                                  std::exception_ptr error) const {
+    logger.error(operation + " failed path=" + path + " error=" + fullDescription(error));
+}
+
+// ---- Status reporting ----
+
+void TolvenmarkVolume::reportStatus(MountStatus::State state, std::optional<std::string> message,
+                                    std::optional<std::string> serverHostKey) {
+    if (!statusStore || !accountID) return;
+    std::uint64_t sequence;
+    {
+        std::lock_guard lock(registryLock_);
+        if (lastReportedStatus_ && *lastReportedStatus_ == state) return;
+        lastReportedStatus_ = state;
+        sequence = ++statusSequence_;
+    }
+    MountStatus status;
+    status.state = state;
+    status.message = std::move(message);
+    status.updatedAt = CloudCore::now();
+    status.serverHostKey = std::move(serverHostKey);
+    // Writes are serialised and a report overtaken by a newer one is not written, so the record on
+    // disk is always the last state decided.
+    std::lock_guard writeLock(statusWriteLock_);
+    if (sequence <= statusWritten_) return;
+    statusWritten_ = sequence;
+    try {
+        statusStore->write(status, *accountID);
+    } catch (...) {
+        logger.error("status write failed error=" + fullDescription(std::current_exception()));
+    }
+}
+
+void TolvenmarkVolume::reportFailure(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TolvenmarkSFTP::SFTPProviderError& e) {
+        if (e.kind() == TolvenmarkSFTP::SFTPProviderError::Kind::hostKeyMismatch) {
+            reportStatus(MountStatus::State::hostKeyMismatch, e.description(), e.actualKey());
+            return;
+        }
+        if (e.mountState() != MountStatus::State::connected) reportStatus(e.mountState(), e.description());
+    } catch (const std::exception& e) {
+        if (auto failure = dynamic_cast<const CloudCore::ProviderFailure*>(&e)) {
+            if (failure->mountState() != MountStatus::State::connected) {
+                auto described = dynamic_cast<const CloudCore::Error*>(&e);
+                reportStatus(failure->mountState(), described ? described->description() : std::string(e.what()));
+            }
+            return;
+        }
+        if (auto posix = dynamic_cast<const CloudCore::POSIXError*>(&e)) {
+            if (posix->code() == ENOTCONN)
+                reportStatus(MountStatus::State::offline, std::string("Lost the connection to the server."));
+        }
+    } catch (...) {
+    }
+}
+
+// ---- Kernel cache ----
+
+void TolvenmarkVolume::invalidateKernelCache(std::vector<ItemPtr> changed, std::vector<ItemPtr> removed) {
+    if (changed.empty() && removed.empty()) return;
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    if (weak.expired()) return;
+    kernelCacheQueue_->submit([weak, changed = std::move(changed), removed = std::move(removed)] {
+        auto volume = weak.lock();
+        if (!volume) return;
+        for (const auto& item : changed) volume->setKernelCacheState(*item, TolvenmarkFS::FSKernelCacheAction::changed);
+        for (const auto& item : removed) volume->setKernelCacheState(*item, TolvenmarkFS::FSKernelCacheAction::removed);
+    });
+}
+
+void TolvenmarkVolume::setKernelCacheState(const TolvenmarkItem& item, std::int64_t action) {
+    static constexpr std::int64_t attempts[3][2] = {{1, 1}, {0, 0}, {2, 1}};
+    std::optional<FSError> error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error = setCacheStateForItem(item, attempts[attempt][0], attempts[attempt][1], action);
+        if (!error) {
+            if (CloudCore::Log::debugEnabled())
+                logger.debug("kernel cache invalidated path=" + item.path() + " action=" + std::to_string(action) +
+                             " attempt=" + std::to_string(attempt));
+            return;
+        }
+    }
+    logger.error("setCacheState failed path=" + item.path() + " action=" + std::to_string(action) +
+                 " error=" + error->description());
+}
+
+void TolvenmarkVolume::drainKernelCacheQueue() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    kernelCacheQueue_->submit([&done] { done.set_value(); });
+    future.wait();
+}
+
+// ---- Lifecycle, capabilities, statistics ----
+
+TolvenmarkFS::FSVolumeSupportedCapabilities TolvenmarkVolume::supportedVolumeCapabilities() {
+    TolvenmarkFS::FSVolumeSupportedCapabilities capabilities;
+    capabilities.setDoesNotSupportVolumeSizes(false);
+    capabilities.setDoesNotSupportSettingFilePermissions(isReadOnly);
+    capabilities.setCaseFormat(TolvenmarkFS::FSVolumeCaseFormat::sensitive);
+    return capabilities;
+}
+
+TolvenmarkFS::FSStatFSResult TolvenmarkVolume::volumeStatistics() {
+    TolvenmarkFS::FSStatFSResult result("tolvenmarkfs");
+    result.setBlockSize(4096);
+    refreshSpaceIfStale();
+    auto space = cachedSpace();
+    if (space) {
+        result.setTotalBytes(space->totalBytes);
+        result.setFreeBytes(space->freeBytes);
+        result.setAvailableBytes(isReadOnly ? 0 : space->availableBytes);
+        result.setUsedBytes(space->usedBytes());
+    } else {
+        constexpr std::uint64_t tebibyte = 1099511627776ull;
+        constexpr std::uint64_t half = 549755813888ull;
+        result.setTotalBytes(tebibyte);
+        result.setFreeBytes(isReadOnly ? 0 : half);
+        result.setAvailableBytes(isReadOnly ? 0 : half);
+        result.setUsedBytes(half);
+    }
+    return result;
+}
+
+std::optional<CloudCore::CloudSpace> TolvenmarkVolume::fetchSpace(std::chrono::milliseconds timeout) {
+    struct Race {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<CloudCore::CloudSpace> result;
+    };
+    auto race = std::make_shared<Race>();
+    // Provider calls cannot be cancelled: the query runs on its own thread, and a query that
+    // outlives the time-out finishes there with its answer dropped.
+    std::thread([provider = provider, race] {
+        std::optional<CloudCore::CloudSpace> result;
+        try {
+            result = provider->space();
+        } catch (...) {
+        }
+        std::lock_guard lock(race->mutex);
+        race->result = result;
+        race->done = true;
+        race->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(race->mutex);
+    race->cv.wait_for(lock, timeout, [&] { return race->done; });
+    if (!race->done) return std::nullopt;
+    return race->result;
+}
+
+void TolvenmarkVolume::activateWithOptions(const TolvenmarkFS::FSTaskOptions&, TolvenmarkFS::FSItemReply reply) {
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, reply = std::move(reply)] {
+        auto volume = weak.lock();
+        if (!volume) return reply(nullptr, FSError::posix(ENXIO));
+        auto space = volume->fetchSpace(std::chrono::seconds(4));
+        if (space) volume->storeSpace(*space);
+        volume->startPolling();
+        reply(volume->rootItem, std::nullopt);
+    });
+}
+
+void TolvenmarkVolume::deactivateWithOptions(const TolvenmarkFS::FSTaskOptions&, TolvenmarkFS::FSErrorReply reply) {
+    stopPolling();
+    reply(std::nullopt);
+}
+
+void TolvenmarkVolume::mountWithOptions(const TolvenmarkFS::FSTaskOptions&, TolvenmarkFS::FSErrorReply reply) {
+    reply(std::nullopt);
+}
+
+void TolvenmarkVolume::unmountWithReplyHandler(TolvenmarkFS::FSVoidReply reply) {
+    stopPolling();
+    VolumeTasks::uploads().submit(
+        [provider = provider, statusStore = statusStore, accountID = accountID, reply = std::move(reply)] {
+            try {
+                provider->flushAll();
+            } catch (...) {
+            }
+            provider->disconnect();
+            if (statusStore && accountID) statusStore->clear(*accountID);
+            reply();
+        });
+}
+
+void TolvenmarkVolume::synchronizeWithFlags(TolvenmarkFS::FSSyncFlags, TolvenmarkFS::FSErrorReply reply) {
+    VolumeTasks::uploads().submit([self = shared_from_this(), reply = std::move(reply)] {
+        try {
+            self->provider->flushAll();
+            reply(std::nullopt);
+        } catch (...) {
+            reply(posixError(std::current_exception()));
+        }
+    });
+}
+
+// ---- Polling and free space ----
+
+void TolvenmarkVolume::startPolling() {
+    refreshSpaceIfStale();
+    std::lock_guard lock(pollLock_);
+    if (pollTask_) return;
+    auto source = std::make_shared<std::stop_source>();
+    pollTask_ = source;
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    auto tick = pollTick_;
+    std::thread([weak, source, tick] {
+        auto token = source->get_token();
+        int counter = 0;
+        while (!token.stop_requested()) {
+            CloudCore::cancellableSleep(token, tick);
+            bool flushOnly = false;
+            {
+                auto volume = weak.lock();
+                if (!volume || token.stop_requested()) return;
+                if (volume->statusStore && volume->accountID) {
+                    CloudCore::DriveStorage storage(volume->statusStore->directory());
+                    flushOnly = storage.takeRetryRequest(*volume->accountID);
+                }
+                if (!flushOnly && ++counter < 15) continue;
+            }
+            {
+                auto volume = weak.lock();
+                if (!volume || token.stop_requested()) return;
+                if (!flushOnly) volume->pollWatchedDirectories(token);
+                volume->flushPendingUploads();
+            }
+            if (token.stop_requested()) return;
+            counter = 0;
+        }
+    }).detach();
+}
+
+void TolvenmarkVolume::stopPolling() {
+    std::lock_guard lock(pollLock_);
+    if (pollTask_) pollTask_->request_stop();
+    pollTask_.reset();
+}
+
+bool TolvenmarkVolume::isPolling() const {
+    std::lock_guard lock(const_cast<std::mutex&>(pollLock_));
+    return pollTask_ != nullptr;
+}
+
+void TolvenmarkVolume::pollWatchedDirectories(std::stop_token token) {
+    std::vector<std::pair<std::string, Date>> watched;
+    {
+        std::lock_guard lock(registryLock_);
+        watched.assign(watchedDirectories_.begin(), watchedDirectories_.end());
+    }
+    std::sort(watched.begin(), watched.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (watched.size() > 32) watched.resize(32);
+    if (CloudCore::Log::debugEnabled()) {
+        std::string joined;
+        for (const auto& [dir, _] : watched) joined += (joined.empty() ? "" : ",") + dir;
+        logger.debug("poll watched=" + joined);
+    }
+    for (const auto& [directory, _] : watched) {
+        if (token.stop_requested()) return;
+        std::optional<Date> synced;
+        try {
+            synced = metadata->syncedAt(directory);
+        } catch (...) {
+            synced.reset();
+        }
+        if (!synced) continue;
+        double age = std::chrono::duration<double>(currentTime() - *synced).count();
+        if (age < backgroundAge) continue;
+        {
+            std::lock_guard lock(registryLock_);
+            if (!refreshesInFlight_.insert(key(directory)).second) continue;
+        }
+        bool failed = false;
+        try {
+            refresh(directory);
+        } catch (...) {
+            failed = true;
+        }
+        {
+            std::lock_guard lock(registryLock_);
+            refreshesInFlight_.erase(key(directory));
+        }
+        if (failed) return;
+    }
+}
+
+void TolvenmarkVolume::flushPendingUploads() {
+    if (!statusStore || !accountID) {
+        try {
+            provider->flushAll();
+        } catch (...) {
+        }
+        return;
+    }
+    CloudCore::DriveStorage storage(statusStore->directory());
+    try {
+        provider->flushAll();
+        if (storage.uploadProblem(*accountID)) storage.setUploadProblem(std::nullopt, *accountID);
+    } catch (...) {
+        CloudCore::UploadProblem problem;
+        problem.message = fullDescription(std::current_exception());
+        problem.at = CloudCore::now();
+        storage.setUploadProblem(problem, *accountID);
+    }
+}
+
+bool TolvenmarkVolume::claimSpaceCheck() {
+    std::lock_guard lock(registryLock_);
+    if (spaceRefreshInFlight_) return false;
+    if (spaceCheckedAt_ && std::chrono::duration<double>(currentTime() - *spaceCheckedAt_).count() < 60) return false;
+    spaceRefreshInFlight_ = true;
+    return true;
+}
+
+void TolvenmarkVolume::refreshSpaceIfStale() {
+    if (!claimSpaceCheck()) return;
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak] {
+        auto volume = weak.lock();
+        if (!volume) return;
+        std::optional<CloudCore::CloudSpace> space;
+        try {
+            space = volume->provider->space();
+        } catch (...) {
+        }
+        std::lock_guard lock(volume->registryLock_);
+        if (space) volume->space_ = space;
+        volume->spaceCheckedAt_ = volume->currentTime();
+        volume->spaceRefreshInFlight_ = false;
+    });
+}
+
+std::optional<CloudCore::CloudSpace> TolvenmarkVolume::cachedSpace() const {
+    std::lock_guard lock(registryLock_);
+    return space_;
+}
+
+void TolvenmarkVolume::storeSpace(const CloudCore::CloudSpace& space) {
+    std::lock_guard lock(registryLock_);
+    space_ = space;
+    spaceCheckedAt_ = currentTime();
+}
+
+}  // namespace TolvenmarkExtension

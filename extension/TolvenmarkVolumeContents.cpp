@@ -1,0 +1,150 @@
+// The volume's content work: reads through the block cache, writes through the provider, the
+// open and close calls (a close after which no write access remains uploads the file) and the
+// cache-mode requests.
+#include <algorithm>
+#include <cstring>
+
+#include "core/DriveStorage.h"
+#include "extension/TolvenmarkVolume.h"
+#include "extension/VolumeTasks.h"
+
+namespace TolvenmarkExtension {
+
+using CloudCore::CloudItem;
+using TolvenmarkFS::FSError;
+
+// ---- Read ----
+
+void TolvenmarkVolume::readFromFile(FSItemPtr fsItem, std::int64_t offset, std::size_t length,
+                                    std::shared_ptr<TolvenmarkFS::FSMutableFileDataBuffer> buffer,
+                                    TolvenmarkFS::FSByteCountReply reply) {
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    if (!item) return reply(0, FSError::posix(ENOENT));
+    if (item->isDirectory()) return reply(0, FSError::posix(EISDIR));
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, item, offset, length, buffer, reply = std::move(reply)] {
+        auto volume = weak.lock();
+        if (!volume) return reply(0, FSError::posix(ENOENT));
+        auto id = item->path();
+        CloudCore::Bytes bytes;
+        try {
+            auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(length, INT64_MAX));
+            bytes = volume->cache->read(id, offset, wanted);
+        } catch (...) {
+            auto error = std::current_exception();
+            volume->reportFailure(error);
+            volume->logger.error("read failed path=" + item->path() + " offset=" + std::to_string(offset) +
+                                 " error=" + fullDescription(error));
+            return reply(0, posixError(error));
+        }
+        if (bytes.empty()) return reply(0, std::nullopt);
+        std::size_t copied = std::min(bytes.size(), buffer->length());
+        std::memcpy(buffer->data(), bytes.data(), copied);
+        volume->reportStatus(CloudCore::MountStatus::State::connected);
+        // The count the cache returned; the buffer holds as many of them as fit.
+        reply(std::min(bytes.size(), copied), std::nullopt);
+    });
+}
+
+// ---- Write ----
+
+void TolvenmarkVolume::writeContents(CloudCore::Bytes contents, FSItemPtr fsItem, std::int64_t offset,
+                                     TolvenmarkFS::FSByteCountReply reply) {
+    if (isReadOnly) return reply(0, FSError::posix(EROFS));
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    if (!item) return reply(0, FSError::posix(ENOENT));
+    if (item->isDirectory()) return reply(0, FSError::posix(EISDIR));
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, item, contents = std::move(contents), offset, reply = std::move(reply)] {
+        auto volume = weak.lock();
+        if (!volume) return reply(0, FSError::posix(ENOENT));
+        auto old = item->storedCloudItem();
+        try {
+            volume->provider->write(old.id, contents, offset);
+        } catch (...) {
+            auto error = std::current_exception();
+            volume->reportFailure(error);
+            volume->logFailure("write", old.id, error);
+            return reply(0, posixError(error));
+        }
+        CloudItem record = old;
+        auto end = offset + static_cast<std::int64_t>(contents.size());
+        record.size = std::max(old.size, end);
+        record.mtime = CloudCore::now();
+        record.isDirectory = false;
+        record.hash.reset();
+        item->update(record);
+        try {
+            volume->metadata->upsert(record);
+        } catch (...) {
+        }
+        volume->cache->invalidate(record.id);
+        volume->reportStatus(CloudCore::MountStatus::State::connected);
+        reply(contents.size(), std::nullopt);
+    });
+}
+
+// ---- Open and close ----
+
+void TolvenmarkVolume::openItem(FSItemPtr, TolvenmarkFS::FSVolumeOpenModes, TolvenmarkFS::FSErrorReply reply) {
+    reply(std::nullopt);
+}
+
+void TolvenmarkVolume::closeItem(FSItemPtr fsItem, TolvenmarkFS::FSVolumeOpenModes keepingModes,
+                                 TolvenmarkFS::FSErrorReply reply) {
+    if (keepingModes & TolvenmarkFS::FSVolumeOpenModeWrite) return reply(std::nullopt);
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    if (!item || item->isDirectory()) return reply(std::nullopt);
+    auto id = item->path();
+    VolumeTasks::uploads().submit([self = shared_from_this(), id, reply = std::move(reply)] {
+        try {
+            self->provider->flush(id);
+        } catch (...) {
+            auto error = std::current_exception();
+            self->reportFailure(error);
+            self->logFailure("upload", id, error);
+            if (self->statusStore && self->accountID) {
+                CloudCore::UploadProblem problem;
+                problem.message = fullDescription(error);
+                problem.at = CloudCore::now();
+                try {
+                    CloudCore::DriveStorage(self->statusStore->directory()).setUploadProblem(problem, *self->accountID);
+                } catch (...) {
+                }
+            }
+            return reply(posixError(error));
+        }
+        self->reportStatus(CloudCore::MountStatus::State::connected);
+        reply(std::nullopt);
+    });
+}
+
+// ---- Cache modes ----
+
+void TolvenmarkVolume::openItem(FSItemPtr fsItem, TolvenmarkFS::FSVolumeOpenModes modes, std::int64_t cacheMode,
+                                const TolvenmarkFS::FSContext&, TolvenmarkFS::FSOpenItemReply reply) {
+    if ((modes & TolvenmarkFS::FSVolumeOpenModeWrite) && isReadOnly) return reply(std::nullopt, FSError::posix(EROFS));
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    bool granted = cacheMode != 0 && !(item && item->isDirectory());
+    if (CloudCore::Log::debugEnabled())
+        logger.debug("open path=" + (item ? item->path() : std::string("?")) + " cacheMode=" +
+                     std::to_string(cacheMode) + " granted=" + (granted ? "1" : "0"));
+    reply(TolvenmarkFS::FSOpenItemResult{granted}, std::nullopt);
+}
+
+void TolvenmarkVolume::closeItem(FSItemPtr fsItem, const TolvenmarkFS::FSContext&, TolvenmarkFS::FSVoidReply reply) {
+    if (CloudCore::Log::debugEnabled()) {
+        auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+        logger.debug("close path=" + (item ? item->path() : std::string("?")));
+    }
+    reply();
+}
+
+void TolvenmarkVolume::upgradeItem(FSItemPtr fsItem, std::int64_t cacheMode, const TolvenmarkFS::FSContext&,
+                                   TolvenmarkFS::FSUpgradeItemReply reply) {
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    bool granted = cacheMode != 0 && !(item && item->isDirectory());
+    reply(TolvenmarkFS::FSUpgradeItemResult{granted}, std::nullopt);
+}
+
+}  // namespace TolvenmarkExtension

@@ -1,0 +1,313 @@
+// The volume's directory work: freshness of cached listings, refresh and reconciliation, lookup,
+// enumeration and setting attributes.
+#include <climits>
+#include <unordered_set>
+
+#include "extension/TolvenmarkVolume.h"
+#include "extension/VolumeTasks.h"
+
+namespace TolvenmarkExtension {
+
+using CloudCore::CloudItem;
+using CloudCore::Date;
+using TolvenmarkFS::FSError;
+using TolvenmarkFS::FSItem;
+
+namespace {
+
+double ageInSeconds(Date now, Date then) { return std::chrono::duration<double>(now - then).count(); }
+
+// A name that can be handed to the kernel as one directory entry.
+bool isServableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.size() <= 255;
+}
+
+}  // namespace
+
+// ---- Freshness ----
+
+void TolvenmarkVolume::watch(const std::string& directory) {
+    auto now = currentTime();
+    std::lock_guard lock(registryLock_);
+    watchedDirectories_[key(directory)] = now;
+}
+
+bool TolvenmarkVolume::ensureFresh(const std::string& directory) {
+    auto synced = metadata->syncedAt(directory);
+    if (!synced) {
+        refresh(directory);
+        return true;
+    }
+    if (ageInSeconds(currentTime(), *synced) > staleAge) {
+        try {
+            refresh(directory);
+            return true;
+        } catch (...) {
+            logger.error("refresh failed, serving cached path=" + directory +
+                         " error=" + fullDescription(std::current_exception()));
+            return false;
+        }
+    }
+    refreshInBackground(directory, *synced);
+    return false;
+}
+
+void TolvenmarkVolume::refreshInBackground(const std::string& directory, Date syncedAt) {
+    if (!(ageInSeconds(currentTime(), syncedAt) > backgroundAge)) return;
+    {
+        std::lock_guard lock(registryLock_);
+        if (!refreshesInFlight_.insert(key(directory)).second) return;
+    }
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, directory] {
+        auto volume = weak.lock();
+        if (!volume) return;
+        try {
+            volume->refresh(directory);
+        } catch (...) {
+        }
+        std::lock_guard lock(volume->registryLock_);
+        volume->refreshesInFlight_.erase(key(directory));
+    });
+}
+
+std::vector<CloudItem> TolvenmarkVolume::refresh(const std::string& directory) {
+    std::vector<CloudItem> listing;
+    try {
+        listing = provider->list(directory);
+    } catch (...) {
+        reportFailure(std::current_exception());
+        throw;
+    }
+    reportStatus(CloudCore::MountStatus::State::connected);
+    auto previous = metadata->children(directory);
+    auto synced = metadata->syncedAt(directory);
+    metadata->replaceChildren(directory, listing, CloudCore::now());
+    applyRemoteChanges(directory, listing,
+                       synced ? std::optional<std::vector<CloudItem>>(std::move(previous)) : std::nullopt);
+    if (hostKeyPinner) {
+        try {
+            hostKeyPinner();
+        } catch (...) {
+        }
+    }
+    return listing;
+}
+
+void TolvenmarkVolume::applyRemoteChanges(const std::string& directory, const std::vector<CloudItem>& listing,
+                                          const std::optional<std::vector<CloudItem>>& previous) {
+    std::unordered_set<std::string> listed;
+    listed.reserve(listing.size());
+    for (const auto& item : listing) listed.insert(key(item.id));
+    auto directoryKey = key(directory);
+
+    std::vector<ItemPtr> changed;
+    std::vector<ItemPtr> removed;
+    {
+        std::lock_guard lock(registryLock_);
+        for (const auto& record : listing) {
+            auto it = itemsByPath_.find(key(record.id));
+            if (it == itemsByPath_.end() || it->second == rootItem) continue;
+            const auto& item = it->second;
+            if (item->isDirectory() != record.isDirectory) {
+                // A file replaced by a directory (or the reverse) is a new item: the kernel must not
+                // see the old node change its type.
+                removed.push_back(item);
+                continue;
+            }
+            if (item->update(record) && !record.isDirectory) changed.push_back(item);
+        }
+        for (const auto& [k, item] : itemsByPath_) {
+            auto record = item->storedCloudItem();
+            if (!record.parentID) continue;
+            if (key(*record.parentID) != directoryKey) continue;
+            if (listed.count(k) == 0) removed.push_back(item);
+        }
+        for (const auto& item : removed) {
+            auto k = key(item->path());
+            auto it = itemsByPath_.find(k);
+            if (it != itemsByPath_.end() && it->second == item) itemsByPath_.erase(it);
+            watchedDirectories_.erase(k);
+        }
+    }
+    for (const auto& item : changed) cache->invalidate(item->path());
+    for (const auto& item : removed) cache->invalidate(item->path());
+
+    bool remoteChange = !changed.empty() || !removed.empty();
+    if (!remoteChange && previous) {
+        if (previous->size() != listing.size()) {
+            remoteChange = true;
+        } else {
+            std::unordered_map<std::string, const CloudItem*> before;
+            for (const auto& item : *previous) before.emplace(key(item.id), &item);
+            for (const auto& item : listing) {
+                auto it = before.find(key(item.id));
+                if (it == before.end() || it->second->size != item.size || it->second->mtime != item.mtime ||
+                    it->second->isDirectory != item.isDirectory) {
+                    remoteChange = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (remoteChange)
+        logger.info("remote change path=" + directory + " changed=" + std::to_string(changed.size()) +
+                    " removed=" + std::to_string(removed.size()));
+    if (!changed.empty() || !removed.empty()) invalidateKernelCache(std::move(changed), std::move(removed));
+}
+
+std::optional<CloudItem> TolvenmarkVolume::lookupChild(const std::string& name, const std::string& directory) {
+    bool listed = ensureFresh(directory);
+    auto found = metadata->item(std::optional<std::string>(directory), name);
+    if (found || listed) return found;
+    refresh(directory);
+    return metadata->item(std::optional<std::string>(directory), name);
+}
+
+std::uint64_t TolvenmarkVolume::directoryVerifier(const std::string& directory) {
+    auto synced = metadata->syncedAt(directory);
+    if (!synced) return TolvenmarkFS::FSDirectoryVerifierInitial;
+    auto us = synced->time_since_epoch().count();
+    auto ms = us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+    if (ms < 1) ms = 1;
+    return static_cast<std::uint64_t>(ms);
+}
+
+// ---- Lookup ----
+
+void TolvenmarkVolume::lookupItemNamed(const FSFileName& name, FSItemPtr fsDirectory,
+                                       TolvenmarkFS::FSItemNameReply reply) {
+    auto directory = std::dynamic_pointer_cast<TolvenmarkItem>(fsDirectory);
+    auto text = name.string();
+    if (!directory || !directory->isDirectory() || !text || text->empty())
+        return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, directory, name = *text, reply = std::move(reply)] {
+        auto volume = weak.lock();
+        if (!volume) return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
+        auto path = directory->path();
+        volume->watch(path);
+        std::optional<CloudItem> child;
+        try {
+            child = volume->lookupChild(name, path);
+        } catch (...) {
+            auto error = std::current_exception();
+            volume->logger.error("lookup failed name=" + name + " error=" + fullDescription(error));
+            return reply(nullptr, std::nullopt, posixError(error));
+        }
+        if (!child || !isServableName(child->name)) return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
+        auto item = volume->item(*child, *directory);
+        if (item->update(*child) && !child->isDirectory) volume->cache->invalidate(child->id);
+        reply(item, FSFileName(child->name), std::nullopt);
+    });
+}
+
+// ---- Enumeration ----
+
+void TolvenmarkVolume::enumerateDirectory(FSItemPtr fsDirectory, TolvenmarkFS::FSDirectoryCookie cookie,
+                                          TolvenmarkFS::FSDirectoryVerifier verifier,
+                                          std::shared_ptr<const TolvenmarkFS::FSItemGetAttributesRequest> wanted,
+                                          std::shared_ptr<TolvenmarkFS::FSDirectoryEntryPacker> packer,
+                                          TolvenmarkFS::FSEnumerateReply reply) {
+    auto directory = std::dynamic_pointer_cast<TolvenmarkItem>(fsDirectory);
+    if (!directory || !directory->isDirectory())
+        return reply(TolvenmarkFS::FSDirectoryVerifierInitial, FSError::posix(ENOENT));
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, directory, cookie, verifier, wanted, packer, reply = std::move(reply)] {
+        auto volume = weak.lock();
+        if (!volume) return reply(TolvenmarkFS::FSDirectoryVerifierInitial, FSError::posix(ENOENT));
+        auto path = directory->path();
+        if (CloudCore::Log::debugEnabled())
+            volume->logger.debug("enumerate path=" + path + " cookie=" + std::to_string(cookie) +
+                                 " verifier=" + std::to_string(verifier));
+        volume->watch(path);
+        std::vector<CloudItem> children;
+        std::uint64_t current;
+        try {
+            volume->ensureFresh(path);
+            children = volume->metadata->children(std::optional<std::string>(path));
+            current = volume->directoryVerifier(path);
+        } catch (...) {
+            auto error = std::current_exception();
+            volume->logger.error("enumerate failed path=" + path + " error=" + fullDescription(error));
+            return reply(TolvenmarkFS::FSDirectoryVerifierInitial, posixError(error));
+        }
+        if (cookie != TolvenmarkFS::FSDirectoryCookieInitial && verifier != current)
+            return reply(current, FSError::fileSystem(FSError::invalidDirectoryCookie));
+        for (std::uint64_t position = cookie; position < children.size(); ++position) {
+            const auto& child = children[position];
+            if (!isServableName(child.name)) continue;
+            auto item = volume->item(child, *directory);
+            auto type = item->isDirectory() ? FSItem::ItemType::directory : FSItem::ItemType::file;
+            bool packed;
+            if (wanted) {
+                auto attributes = volume->attributes(*item);
+                packed = packer->packEntry(FSFileName(child.name), type, item->identifier, position + 1, &attributes,
+                                           item);
+            } else {
+                packed = packer->packEntry(FSFileName(child.name), type, item->identifier, position + 1, nullptr,
+                                           nullptr);
+            }
+            if (!packed) break;
+        }
+        reply(current, std::nullopt);
+    });
+}
+
+// ---- Set attributes ----
+
+void TolvenmarkVolume::setAttributes(std::shared_ptr<TolvenmarkFS::FSItemSetAttributesRequest> request,
+                                     FSItemPtr fsItem, TolvenmarkFS::FSAttributesReply reply) {
+    using A = FSItem::Attribute;
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    if (!item) return reply(std::nullopt, FSError::posix(ENOENT));
+    if (isReadOnly) return reply(std::nullopt, FSError::posix(EROFS));
+    std::optional<std::int64_t> size;
+    std::optional<std::uint32_t> mode;
+    std::optional<Date> modified;
+    if (request->isValid(A::size)) {
+        if (request->size() > static_cast<std::uint64_t>(INT64_MAX)) return reply(std::nullopt, FSError::posix(EFBIG));
+        size = static_cast<std::int64_t>(request->size());
+    }
+    if (request->isValid(A::mode)) mode = request->mode();
+    if (request->isValid(A::modifyTime)) {
+        auto t = request->modifyTime();
+        modified = Date(std::chrono::microseconds(static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000));
+    }
+    TolvenmarkFS::FSItemAttributes::Mask consumed = 0;
+    for (auto bit : {A::accessTime, A::changeTime, A::birthTime, A::backupTime, A::addedTime, A::flags, A::uid, A::gid})
+        if (request->isValid(bit)) consumed |= bit;
+    if (size && item->isDirectory()) return reply(std::nullopt, FSError::posix(EISDIR));
+    if (!size && !mode && !modified) {
+        request->setConsumedAttributes(consumed);
+        return reply(attributes(*item), std::nullopt);
+    }
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::requests().submit([weak, item, size, mode, modified, consumed, request, reply = std::move(reply)] {
+        auto volume = weak.lock();
+        if (!volume) return reply(std::nullopt, FSError::posix(ENOENT));
+        CloudItem record;
+        try {
+            record = volume->provider->setAttributes(item->path(), size, mode, modified);
+        } catch (...) {
+            auto error = std::current_exception();
+            volume->logFailure("setattr", item->path(), error);
+            return reply(std::nullopt, posixError(error));
+        }
+        item->update(record);
+        try {
+            volume->metadata->upsert(record);
+        } catch (...) {
+        }
+        if (!record.isDirectory) volume->cache->invalidate(record.id);
+        auto done = consumed;
+        if (size) done |= A::size;
+        if (mode) done |= A::mode;
+        if (modified) done |= A::modifyTime;
+        request->setConsumedAttributes(done);
+        reply(volume->attributes(*item), std::nullopt);
+    });
+}
+
+}  // namespace TolvenmarkExtension

@@ -1,0 +1,18 @@
+#pragma once
+#include "core/ThreadPool.h"
+
+namespace TolvenmarkExtension {
+
+// Where a volume's jobs run. Request work (lookups, listings, reads, writes, namespace changes)
+// runs on the process-wide pool. Jobs that wait for a provider's upload (a close's flush, a
+// synchronisation, an unmount's flush of every staged file) run on a pool of their own, so that
+// they can never hold every thread that the work they wait on needs.
+struct VolumeTasks {
+    static CloudCore::ThreadPool& requests() { return CloudCore::ThreadPool::shared(); }
+    static CloudCore::ThreadPool& uploads() {
+        static CloudCore::ThreadPool pool(4, "tm-upload");
+        return pool;
+    }
+};
+
+}  // namespace TolvenmarkExtension
