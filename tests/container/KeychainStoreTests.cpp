@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -255,4 +258,24 @@ TEST(KeychainStore, MissingSecretServiceIsToldApartFromMissingItem) {
                 false);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(KeychainStore, ConcurrentCallersFromManyThreads) {
+    REQUIRE_KEYRING();
+    constexpr int threads = 8, rounds = 10;
+    std::vector<std::string> services;
+    for (int t = 0; t < threads; ++t) services.push_back(uniqueService());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                const Bytes value = bytesFrom("value-" + std::to_string(t) + "-" + std::to_string(r));
+                if (KS::set(value, services[t], "sftp", group) != KS::errSecSuccess) ++failures;
+                if (KS::data(services[t], "sftp", group) != value) ++failures;
+            }
+            if (KS::remove(services[t], "sftp", group) != KS::errSecSuccess) ++failures;
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
 }
