@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/fs/FSItem.h"
+
+namespace TolvenmarkFS {
+
+// The kernel's view of the volume's items: node id -> item, with the kernel's lookup count and
+// the name under which the item was last given to the kernel. Kept apart from the volume's own
+// registry, since the kernel keeps using a node after its path went away.
+//
+// Node 1 is the root item (identifier 2); every other node id is the item identifier.
+class FUSENodeTable {
+public:
+    using NodeID = std::uint64_t;
+    static constexpr NodeID rootNodeID = 1;
+
+    static NodeID nodeID(FSItem::Identifier identifier) {
+        return identifier == FSItem::rootDirectoryIdentifier ? rootNodeID : identifier;
+    }
+    static FSItem::Identifier identifier(NodeID node) {
+        return node == rootNodeID ? FSItem::rootDirectoryIdentifier : node;
+    }
+
+    void setRoot(std::shared_ptr<FSItem> root);
+    std::shared_ptr<FSItem> item(NodeID node) const;
+
+    // Counts one lookup of the item (called before the entry reply is sent); a node id held by
+    // another item object takes the newer one. Records the entry's parent and name.
+    void addLookup(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name);
+    // Takes back a lookup counted for an entry reply that could not be delivered. Gives the item
+    // when its count reached zero (to reclaim).
+    std::shared_ptr<FSItem> removeLookup(NodeID node);
+    // The kernel forgets count lookups. Gives the item when the node is gone (to reclaim).
+    std::shared_ptr<FSItem> forget(NodeID node, std::uint64_t count);
+    // A rename moved the node's entry.
+    void moveEntry(NodeID node, NodeID newParent, const std::string& newName);
+    // The entry (parent node, name) last given for the node, if the kernel holds the node.
+    std::optional<std::pair<NodeID, std::string>> entry(NodeID node) const;
+
+    std::uint64_t lookupCount(NodeID node) const;
+    std::size_t size() const;
+
+private:
+    struct Node {
+        std::shared_ptr<FSItem> item;
+        std::uint64_t lookups = 0;
+        NodeID parent = 0;
+        std::string name;
+    };
+    mutable std::mutex mutex_;
+    std::shared_ptr<FSItem> root_;
+    std::unordered_map<NodeID, Node> nodes_;
+};
+
+}  // namespace TolvenmarkFS
