@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/CloudItem.h"
+#include "core/Dates.h"
+#include "sftp/SFTPTypes.h"
+
+namespace TolvenmarkSFTP {
+
+using CloudCore::CloudSpace;
+
+// What the SFTP provider needs of its network side. Paths are absolute remote paths ("/" is the
+// server's root). Every call blocks until done; implementations are safe to call from many threads.
+// Request failures throw: SFTPProviderError (notConnected and the connect errors), SFTPRequestError
+// (the SSH library's errors, with the SFTP status code of a status reply).
+class SFTPTransport {
+public:
+    virtual ~SFTPTransport() = default;
+
+    virtual void connect() = 0;
+    virtual void disconnect() noexcept = 0;
+    virtual std::vector<SFTPEntry> list(const std::string& path) = 0;
+    virtual SFTPAttributes stat(const std::string& path) = 0;
+    virtual CloudCore::Bytes read(const std::string& path, std::int64_t offset, std::int64_t length) = 0;
+    virtual void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) = 0;
+    virtual void createFile(const std::string& path, std::optional<std::uint32_t> mode) = 0;
+    virtual void mkdir(const std::string& path, std::optional<std::uint32_t> mode) = 0;
+    virtual void remove(const std::string& path) = 0;
+    virtual void rmdir(const std::string& path) = 0;
+    virtual void rename(const std::string& from, const std::string& to) = 0;
+    virtual void setAttributes(const std::string& path, std::optional<std::int64_t> size, std::optional<std::uint32_t> mode,
+                               std::optional<CloudCore::Date> modified) = 0;
+    virtual std::optional<std::string> capturedHostKey() = 0;
+    virtual std::optional<CloudSpace> statvfs(const std::string& path) = 0;
+
+    // A rename that atomically replaces an existing target ("posix-rename@openssh.com"), so the
+    // target is never lost when the rename fails. Gives false, having changed nothing, when the
+    // server does not offer it.
+    virtual bool replacingRename(const std::string& from, const std::string& to) {
+        (void)from;
+        (void)to;
+        return false;
+    }
+};
+
+}  // namespace TolvenmarkSFTP

@@ -1,0 +1,847 @@
+#include "sftp/SSHClientSFTPTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Unicode.h"
+#include "sftp/HostKeyMismatchError.h"
+#include "sftp/OpenSSHPrivateKey.h"
+#include "sftp/RSASHA2.h"
+#include "sftp/SFTPProviderError.h"
+#include "sftp/SFTPRequestError.h"
+#include "sftp/SSHWire.h"
+#include "sftp/StatVFSHandler.h"
+#include "sftp/TOFUHostKeyValidator.h"
+
+namespace TolvenmarkSFTP {
+
+using CloudCore::Bytes;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+void initializeLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+// Algorithm preferences: nothing with arcfour, 3DES, MD5 or SHA-1 group-1 exchanges; Ed25519 host keys first.
+constexpr const char* kKex =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group14-sha256";
+constexpr const char* kHostKeys = "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa";
+constexpr const char* kCiphers = "aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+
+long clampMilliseconds(milliseconds value) { return long(std::clamp<std::int64_t>(value.count(), 1, LONG_MAX)); }
+
+std::string lastErrorMessage(LIBSSH2_SESSION* session, int* code = nullptr) {
+    char* message = nullptr;
+    int length = 0;
+    int rc = libssh2_session_last_error(session, &message, &length, 0);
+    if (code) *code = rc;
+    return message && length > 0 ? std::string(message, std::size_t(length)) : std::string("SSH error " + std::to_string(rc));
+}
+
+// Converts the library's attributes by this system's rules (absent fields get their defaults).
+SFTPAttributes attributesFrom(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    SFTPAttributes out;
+    if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+        out.permissions = std::uint32_t(a.permissions);
+        out.isDirectory = (a.permissions & 0xF000) == 0x4000;
+        out.isSymbolicLink = (a.permissions & 0xF000) == 0xA000;
+    }
+    if (a.flags & LIBSSH2_SFTP_ATTR_SIZE)
+        out.size = a.filesize > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(a.filesize);
+    out.modified = (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)
+                       ? CloudCore::Date(std::chrono::seconds(std::int64_t(a.mtime)))
+                       : CloudCore::dates::distantPast();
+    if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
+        out.uid = std::uint32_t(a.uid);
+        out.gid = std::uint32_t(a.gid);
+    }
+    return out;
+}
+
+bool listsMethod(const char* list, std::string_view method) {
+    std::string_view all(list);
+    while (!all.empty()) {
+        auto comma = all.find(',');
+        if (all.substr(0, comma) == method) return true;
+        if (comma == std::string_view::npos) break;
+        all.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// ---- authentication, built before any network traffic ----
+
+enum class Signer { ed25519, rsaSHA512, rsaSHA1 };
+
+struct PublicKeyOffer {
+    Bytes blob;
+    Signer signer;
+};
+
+struct Authentication {
+    SSHClientSFTPTransport::AuthMethod method;
+    std::string password;
+    std::optional<OpenSSHPrivateKey> key;
+    std::vector<PublicKeyOffer> offers;
+    ~Authentication() { sshwire::wipe(password); }
+};
+
+std::unique_ptr<Authentication> buildAuthentication(const SSHClientSFTPTransport::Configuration& c) {
+    auto auth = std::make_unique<Authentication>();
+    auth->method = c.authMethod;
+    if (c.authMethod == SSHClientSFTPTransport::AuthMethod::password) {
+        if (!c.password || c.password->empty()) throw SFTPProviderError::invalidConfiguration("Missing SFTP password");
+        auth->password = *c.password;
+        return auth;
+    }
+    if (!c.privateKey || c.privateKey->empty()) throw SFTPProviderError::invalidConfiguration("Missing SFTP private key");
+    auto type = OpenSSHPrivateKey::detectType(*c.privateKey);
+    if (!type) throw SFTPProviderError::invalidConfiguration("Unrecognized private key format");
+    if (*type != "ssh-ed25519" && *type != "ssh-rsa") throw SFTPProviderError::unsupportedKeyType(*type);
+    std::optional<std::string> passphrase = c.passphrase;
+    auth->key = OpenSSHPrivateKey::parse(*c.privateKey, passphrase);
+    if (passphrase) sshwire::wipe(*passphrase);
+    if (!auth->key) throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
+    const auto& key = *auth->key;
+    if (key.keyType == "ssh-ed25519") {
+        Bytes blob;
+        sshwire::appendString(blob, std::string_view("ssh-ed25519"));
+        sshwire::appendString(blob, key.publicKey);
+        auth->offers.push_back({std::move(blob), Signer::ed25519});
+    } else {
+        // The SHA-2 key first, then the plain "ssh-rsa" key.
+        auth->offers.push_back({RSASHA2::PublicKey(key.n, key.e).sshBlob(), Signer::rsaSHA512});
+        Bytes blob;
+        sshwire::appendString(blob, std::string_view("ssh-rsa"));
+        sshwire::appendMPInt(blob, key.e);
+        sshwire::appendMPInt(blob, key.n);
+        auth->offers.push_back({std::move(blob), Signer::rsaSHA1});
+    }
+    return auth;
+}
+
+struct SignContext {
+    const OpenSSHPrivateKey* key;
+    Signer signer;
+    bool failed = false;
+};
+
+std::optional<Bytes> signEd25519(const Bytes& seed, const unsigned char* data, std::size_t size) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::optional<Bytes> result;
+    std::size_t length = 64;
+    Bytes signature(64);
+    if (pkey && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestSign(ctx, signature.data(), &length, data, size) == 1 && length == 64)
+        result = std::move(signature);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return result;
+}
+
+int signCallback(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLength, const unsigned char* data, size_t dataLength,
+                 void** abstract) {
+    auto* context = static_cast<SignContext*>(*abstract);
+    std::optional<Bytes> signature;
+    if (context->signer == Signer::ed25519) {
+        signature = signEd25519(context->key->seed, data, dataLength);
+    } else {
+        Bytes message(data, data + dataLength);
+        const auto& k = *context->key;
+        signature = RSASHA2::signPKCS1(k.n, k.e, k.d, message, context->signer == Signer::rsaSHA512 ? "SHA512" : "SHA1");
+    }
+    if (!signature || signature->empty()) {
+        context->failed = true;
+        return -1;
+    }
+    // The library frees the signature with its default allocator, free().
+    auto* out = static_cast<unsigned char*>(std::malloc(signature->size()));
+    if (!out) {
+        context->failed = true;
+        return -1;
+    }
+    std::memcpy(out, signature->data(), signature->size());
+    *sig = out;
+    *sigLength = signature->size();
+    return 0;
+}
+
+[[noreturn]] void throwConnectError(LIBSSH2_SESSION* session) {
+    int code = 0;
+    std::string message = lastErrorMessage(session, &code);
+    if (code == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
+    throw SFTPProviderError::connectionFailed(message);
+}
+
+// Connects a TCP socket to the host within the deadline; throws the connect errors.
+int connectSocket(const std::string& host, std::int64_t port, Clock::time_point deadline) {
+    if (port < 1 || port > 65535) throw SFTPProviderError::connectionFailed("Invalid port " + std::to_string(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        throw SFTPProviderError::connectionFailed(gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::string lastError = "No address for host";
+    bool timedOut = false;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            lastError = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLOUT, 0};
+            int ready = left > 0 ? ::poll(&p, 1, int(std::min<std::int64_t>(left, INT_MAX))) : 0;
+            if (ready == 0) {
+                ::close(fd);
+                timedOut = true;
+                break;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            rc = error == 0 ? 0 : -1;
+            errno = error;
+        }
+        if (rc == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        lastError = std::strerror(errno);
+        ::close(fd);
+    }
+    if (timedOut) throw SFTPProviderError::timedOut();
+    throw SFTPProviderError::connectionFailed(lastError);
+}
+
+}  // namespace
+
+// ---- session and handles ----
+
+struct SSHClientSFTPTransport::Handle {
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+};
+
+struct SSHClientSFTPTransport::Session {
+    int fd = -1;
+    LIBSSH2_SESSION* session = nullptr;
+    LIBSSH2_SFTP* sftp = nullptr;
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { close(); }
+
+    [[noreturn]] void throwRequestError() const {
+        int code = 0;
+        std::string message = lastErrorMessage(session, &code);
+        std::optional<std::uint32_t> status;
+        if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp) status = std::uint32_t(libssh2_sftp_last_error(sftp));
+        throw SFTPRequestError(code, status, message);
+    }
+
+    // Tears the connection down without waiting long for a server that is gone.
+    void close() noexcept {
+        if (session) {
+            libssh2_session_set_timeout(session, 2000);
+            if (sftp) libssh2_sftp_shutdown(sftp);
+            sftp = nullptr;
+            libssh2_session_disconnect(session, "Goodbye");
+            libssh2_session_free(session);
+            session = nullptr;
+        }
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+namespace {
+
+void closeHandle(LIBSSH2_SFTP_HANDLE* handle) noexcept {
+    if (handle) libssh2_sftp_close_handle(handle);  // errors ignored
+}
+
+enum class SideOutcome { decided, noAnswer };
+
+// Runs one short SFTP conversation on a second session channel of the connection: opens the
+// channel, starts the "sftp" subsystem, writes the request and feeds the replies to `receive` until
+// it decides. The whole conversation is bounded by the time-out (SFTPProviderError::timedOut).
+template <class Receive>
+SideOutcome runSideConversation(LIBSSH2_SESSION* session, const Bytes& request, milliseconds timeout,
+                                milliseconds restoreTimeout, Receive receive) {
+    const auto deadline = Clock::now() + timeout;
+    auto arm = [&] {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw SFTPProviderError::timedOut();
+        libssh2_session_set_timeout(session, clampMilliseconds(left));
+    };
+    auto fail = [&](int code) -> SideOutcome {
+        if (code == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
+        int last = 0;
+        std::string message = lastErrorMessage(session, &last);
+        throw SFTPRequestError(code, std::nullopt, message);
+    };
+    struct Restore {
+        LIBSSH2_SESSION* session;
+        LIBSSH2_CHANNEL* channel = nullptr;
+        milliseconds timeout;
+        ~Restore() {
+            if (channel) {
+                libssh2_session_set_timeout(session, 1000);
+                libssh2_channel_free(channel);
+            }
+            libssh2_session_set_timeout(session, clampMilliseconds(timeout));
+        }
+    } restore{session, nullptr, restoreTimeout};
+
+    arm();
+    LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session);
+    if (!channel) return fail(libssh2_session_last_errno(session));
+    restore.channel = channel;
+    arm();
+    if (int rc = libssh2_channel_subsystem(channel, "sftp"); rc != 0) {
+        if (rc == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
+        return SideOutcome::noAnswer;  // the server refused the subsystem or the channel went away
+    }
+    std::size_t written = 0;
+    while (written < request.size()) {
+        arm();
+        ssize_t n = libssh2_channel_write(channel, reinterpret_cast<const char*>(request.data() + written),
+                                          request.size() - written);
+        if (n < 0) return fail(int(n));
+        written += std::size_t(n);
+    }
+    char buffer[16384];
+    std::size_t received = 0;
+    while (true) {
+        arm();
+        ssize_t n = libssh2_channel_read(channel, buffer, sizeof buffer);
+        if (n > 0) {
+            received += std::size_t(n);
+            if (receive(reinterpret_cast<const std::uint8_t*>(buffer), std::size_t(n))) return SideOutcome::decided;
+            if (received > 4 * 1024 * 1024) return SideOutcome::noAnswer;  // a server that talks without answering
+            continue;
+        }
+        if (n == 0) {
+            if (libssh2_channel_eof(channel)) return SideOutcome::noAnswer;
+            continue;
+        }
+        if (n == LIBSSH2_ERROR_CHANNEL_CLOSED || n == LIBSSH2_ERROR_CHANNEL_EOF_SENT) return SideOutcome::noAnswer;
+        return fail(int(n));
+    }
+}
+
+}  // namespace
+
+// ---- the transport ----
+
+SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration)
+    : SSHClientSFTPTransport(std::move(configuration), Timeouts{}) {}
+
+SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration, Timeouts timeouts)
+    : configuration_(std::move(configuration)), timeouts_(timeouts) {}
+
+SSHClientSFTPTransport::~SSHClientSFTPTransport() { disconnect(); }
+
+void SSHClientSFTPTransport::validateConfiguration(const Configuration& configuration) {
+    buildAuthentication(configuration);
+}
+
+void SSHClientSFTPTransport::connect() {
+    {
+        std::lock_guard io(ioMutex_);
+        if (session_ && session_->sftp) return;
+    }
+    initializeLibrary();
+    auto auth = buildAuthentication(configuration_);
+
+    std::optional<std::string> expected = configuration_.hostKey;
+    if (!expected) {
+        std::lock_guard keys(keyMutex_);
+        expected = firstUseKey_;
+    }
+    TOFUHostKeyValidator validator(expected);
+
+    const auto deadline = Clock::now() + timeouts_.connect;
+    auto connection = std::make_unique<Session>();
+    connection->fd = connectSocket(configuration_.host, configuration_.port, deadline);
+    connection->session = libssh2_session_init();
+    if (!connection->session) throw SFTPProviderError::connectionFailed("Unable to create an SSH session");
+    LIBSSH2_SESSION* s = connection->session;
+    libssh2_session_set_blocking(s, 1);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kKex);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, kHostKeys);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, kCiphers);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, kCiphers);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, kMacs);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, kMacs);
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_CS, "none");
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_SC, "none");
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw SFTPProviderError::timedOut();
+    libssh2_session_set_timeout(s, clampMilliseconds(left));
+    if (libssh2_session_handshake(s, connection->fd) != 0) throwConnectError(s);
+
+    // The host key is checked before any authentication.
+    std::size_t keyLength = 0;
+    int keyType = 0;
+    const char* keyBlob = libssh2_session_hostkey(s, &keyLength, &keyType);
+    auto presented = TOFUHostKeyValidator::hostKeyText(reinterpret_cast<const std::uint8_t*>(keyBlob), keyLength);
+    if (!presented) throw SFTPProviderError::connectionFailed("The server presented no usable host key");
+    try {
+        validator.validate(*presented);
+    } catch (const HostKeyMismatchError& mismatch) {
+        throw SFTPProviderError::hostKeyMismatch(mismatch.expected, mismatch.actual);
+    }
+
+    libssh2_session_set_timeout(s, clampMilliseconds(timeouts_.request));
+    const std::string& user = configuration_.username;
+    const char* methods = libssh2_userauth_list(s, user.c_str(), unsigned(user.size()));
+    if (!methods && !libssh2_userauth_authenticated(s)) {
+        int code = libssh2_session_last_errno(s);
+        if (code == LIBSSH2_ERROR_EAGAIN || code == 0) throw SFTPProviderError::authenticationFailed();
+        throwConnectError(s);
+    }
+    if (!libssh2_userauth_authenticated(s)) {
+        auto classify = [&](int rc) {
+            if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED ||
+                rc == LIBSSH2_ERROR_PASSWORD_EXPIRED || rc == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
+                return;  // refused: try the next offer, if any
+            throwConnectError(s);
+        };
+        bool authenticated = false;
+        if (auth->method == AuthMethod::password) {
+            if (listsMethod(methods, "password")) {
+                int rc = libssh2_userauth_password_ex(s, user.c_str(), unsigned(user.size()), auth->password.c_str(),
+                                                      unsigned(auth->password.size()), nullptr);
+                if (rc == 0) authenticated = true;
+                else classify(rc);
+            }
+        } else if (listsMethod(methods, "publickey")) {
+            for (const auto& offer : auth->offers) {
+                SignContext context{&*auth->key, offer.signer};
+                void* abstract = &context;
+                int rc = libssh2_userauth_publickey(s, user.c_str(), offer.blob.data(), offer.blob.size(), signCallback,
+                                                    &abstract);
+                if (rc == 0) {
+                    authenticated = true;
+                    break;
+                }
+                if (context.failed) throw SFTPProviderError::authenticationFailed();
+                classify(rc);
+            }
+        }
+        if (!authenticated) throw SFTPProviderError::authenticationFailed();
+    }
+    auth.reset();
+
+    connection->sftp = libssh2_sftp_init(s);
+    if (!connection->sftp) throwConnectError(s);
+
+    {
+        std::lock_guard io(ioMutex_);
+        if (session_ && session_->sftp) return;  // another connect won; this one is dropped
+        session_ = std::move(connection);
+        openFiles_.clear();
+        openOrder_.clear();
+    }
+    std::lock_guard keys(keyMutex_);
+    if (auto captured = validator.capturedKey()) {
+        captured_ = captured;
+        if (!firstUseKey_) firstUseKey_ = captured;
+    } else {
+        captured_ = configuration_.hostKey ? std::nullopt : firstUseKey_;
+    }
+}
+
+void SSHClientSFTPTransport::disconnect() noexcept {
+    std::unique_ptr<Session> session;
+    std::map<std::string, std::unique_ptr<Handle>> handles;
+    {
+        std::lock_guard io(ioMutex_);
+        session = std::move(session_);
+        handles.swap(openFiles_);
+        openOrder_.clear();
+        if (session && session->session) libssh2_session_set_timeout(session->session, 2000);
+        for (auto& [key, handle] : handles) closeHandle(handle->handle);
+        handles.clear();
+        session.reset();
+    }
+    std::lock_guard keys(keyMutex_);
+    captured_.reset();
+}
+
+std::optional<std::string> SSHClientSFTPTransport::capturedHostKey() {
+    std::lock_guard keys(keyMutex_);
+    return captured_;
+}
+
+SSHClientSFTPTransport::Session& SSHClientSFTPTransport::requireSFTP() {
+    if (!session_ || !session_->sftp) throw SFTPProviderError::notConnected();
+    return *session_;
+}
+
+// ---- the open-file cache (callers hold ioMutex_) ----
+
+void SSHClientSFTPTransport::touch(const std::string& key) {
+    auto it = std::find(openOrder_.begin(), openOrder_.end(), key);
+    if (it != openOrder_.end()) openOrder_.erase(it);
+    openOrder_.push_back(key);
+}
+
+void SSHClientSFTPTransport::makeRoom() {
+    while (openFiles_.size() >= std::size_t(maxOpenFiles)) {
+        if (openOrder_.empty()) break;
+        std::string key = openOrder_.front();
+        openOrder_.pop_front();
+        auto it = openFiles_.find(key);
+        if (it == openFiles_.end()) continue;
+        auto handle = std::move(it->second);
+        openFiles_.erase(it);
+        closeHandle(handle->handle);
+    }
+}
+
+SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::openHandle(const std::string& key, const std::string& path,
+                                                                   unsigned long flags) {
+    Session& s = requireSFTP();
+    makeRoom();
+    LIBSSH2_SFTP_HANDLE* handle =
+        libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), flags, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!handle) s.throwRequestError();
+    auto& slot = openFiles_[key];
+    if (slot) closeHandle(slot->handle);
+    slot = std::make_unique<Handle>(Handle{handle});
+    openOrder_.push_back(key);
+    return *slot;
+}
+
+SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::readHandle(const std::string& path) {
+    const std::string writeKey = "w:" + path;
+    if (auto it = openFiles_.find(writeKey); it != openFiles_.end()) {
+        touch(writeKey);
+        return *it->second;
+    }
+    if (auto it = openFiles_.find(path); it != openFiles_.end()) {
+        touch(path);
+        return *it->second;
+    }
+    return openHandle(path, path, LIBSSH2_FXF_READ);
+}
+
+SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::writeHandle(const std::string& path) {
+    const std::string writeKey = "w:" + path;
+    if (auto it = openFiles_.find(writeKey); it != openFiles_.end()) {
+        touch(writeKey);
+        return *it->second;
+    }
+    if (auto it = openFiles_.find(path); it != openFiles_.end()) {
+        auto handle = std::move(it->second);
+        openFiles_.erase(it);
+        openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), path), openOrder_.end());
+        closeHandle(handle->handle);
+    }
+    return openHandle(writeKey, path, LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE);
+}
+
+void SSHClientSFTPTransport::dropHandles(const std::string& path) {
+    const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+    std::vector<std::string> keys;
+    for (const auto& [key, handle] : openFiles_) {
+        std::string_view p = key;
+        if (p.starts_with("w:")) p.remove_prefix(2);
+        if (p == path || p.starts_with(prefix)) keys.push_back(key);
+    }
+    for (const auto& key : keys) {
+        openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), key), openOrder_.end());
+        if (auto it = openFiles_.find(key); it != openFiles_.end()) {
+            auto handle = std::move(it->second);
+            openFiles_.erase(it);
+            closeHandle(handle->handle);
+        }
+    }
+}
+
+std::vector<std::string> SSHClientSFTPTransport::openFileKeys() {
+    std::lock_guard io(ioMutex_);
+    return {openOrder_.begin(), openOrder_.end()};
+}
+
+// ---- requests ----
+
+std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) s.throwRequestError();
+    std::vector<SFTPEntry> entries;
+    std::vector<char> name(4096);
+    constexpr std::size_t kMaxEntries = 4'000'000;
+    while (true) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        int rc = libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs);
+        if (rc == 0) break;
+        if (rc < 0) {
+            try {
+                s.throwRequestError();
+            } catch (...) {
+                closeHandle(dir);
+                throw;
+            }
+        }
+        if (entries.size() >= kMaxEntries) {
+            closeHandle(dir);
+            throw SFTPRequestError(LIBSSH2_ERROR_PROTO, std::nullopt, "The directory listing is too long");
+        }
+        std::string entryName(name.data(), std::size_t(rc));
+        if (entryName.empty() || entryName == "." || entryName == "..") continue;
+        SFTPEntry entry;
+        entry.name = entryName;
+        entry.path = path == "/" ? "/" + entryName : (!path.empty() && path.back() == '/' ? path + entryName : path + "/" + entryName);
+        SFTPAttributes a = attributesFrom(attrs);
+        entry.isDirectory = a.isDirectory;
+        entry.isSymbolicLink = a.isSymbolicLink;
+        entry.size = a.size;
+        entry.modified = a.modified;
+        entry.permissions = a.permissions;
+        entry.uid = a.uid;
+        entry.gid = a.gid;
+        entries.push_back(std::move(entry));
+    }
+    closeHandle(dir);
+    // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
+    for (auto& entry : entries) {
+        if (!entry.isSymbolicLink) continue;
+        LIBSSH2_SFTP_ATTRIBUTES target{};
+        if (libssh2_sftp_stat_ex(s.sftp, entry.path.c_str(), unsigned(entry.path.size()), LIBSSH2_SFTP_STAT, &target) == 0) {
+            SFTPAttributes t = attributesFrom(target);
+            entry.isDirectory = t.isDirectory;
+            entry.size = t.size;
+        }
+    }
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(CloudCore::unicode::nfc(entries[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SFTPEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [key, index] : keys) sorted.push_back(std::move(entries[index]));
+    return sorted;
+}
+
+SFTPAttributes SSHClientSFTPTransport::stat(const std::string& path) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_STAT, &attrs) != 0)
+        s.throwRequestError();
+    return attributesFrom(attrs);
+}
+
+Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset, std::int64_t length) {
+    if (length < 1) return {};
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    Handle& handle = readHandle(path);
+    std::uint64_t position = std::uint64_t(std::max<std::int64_t>(offset, 0));
+    libssh2_sftp_seek64(handle.handle, position);
+    Bytes out;
+    out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
+    std::uint64_t remaining = std::uint64_t(length);
+    // One library call asks for a large piece; the library pipelines the SFTP READ requests.
+    constexpr std::uint64_t kPiece = 8 << 20;
+    while (remaining > 0) {
+        const std::size_t ask = std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)}));
+        const std::size_t before = out.size();
+        out.resize(before + ask);
+        ssize_t n = libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + before), ask);
+        if (n < 0) {
+            out.resize(before);
+            int code = int(n);
+            if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) break;
+            s.throwRequestError();
+        }
+        out.resize(before + std::size_t(n));
+        if (n == 0) break;
+        remaining -= std::uint64_t(n);
+    }
+    return out;
+}
+
+void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset, const Bytes& data) {
+    if (data.empty()) return;
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    Handle& handle = writeHandle(path);
+    libssh2_sftp_seek64(handle.handle, std::uint64_t(std::max<std::int64_t>(offset, 0)));
+    const char* p = reinterpret_cast<const char*>(data.data());
+    std::size_t remaining = data.size();
+    constexpr std::size_t kPiece = 8 << 20;
+    while (remaining > 0) {
+        ssize_t n = libssh2_sftp_write(handle.handle, p, std::min(remaining, kPiece));
+        if (n < 0) s.throwRequestError();
+        if (n == 0) throw SFTPRequestError(LIBSSH2_ERROR_SOCKET_SEND, std::nullopt, "The server accepted no data");
+        p += n;
+        remaining -= std::size_t(n);
+    }
+}
+
+void SSHClientSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    // The library always sends a permissions attribute; without a mode it sends the server's own
+    // default for a new file (0666, narrowed by the server's umask).
+    long permissions = mode ? long(*mode & 07777) : 0666;
+    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()),
+                                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, permissions, LIBSSH2_SFTP_OPENFILE);
+    if (!handle) s.throwRequestError();
+    closeHandle(handle);
+}
+
+void SSHClientSFTPTransport::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    long permissions = mode ? long(*mode & 07777) : 0777;
+    if (libssh2_sftp_mkdir_ex(s.sftp, path.c_str(), unsigned(path.size()), permissions) != 0) s.throwRequestError();
+}
+
+void SSHClientSFTPTransport::remove(const std::string& path) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    dropHandles(path);
+    if (libssh2_sftp_unlink_ex(s.sftp, path.c_str(), unsigned(path.size())) != 0) s.throwRequestError();
+}
+
+void SSHClientSFTPTransport::rmdir(const std::string& path) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    dropHandles(path);
+    if (libssh2_sftp_rmdir_ex(s.sftp, path.c_str(), unsigned(path.size())) != 0) s.throwRequestError();
+}
+
+void SSHClientSFTPTransport::rename(const std::string& from, const std::string& to) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    dropHandles(from);
+    dropHandles(to);
+    if (libssh2_sftp_rename_ex(s.sftp, from.c_str(), unsigned(from.size()), to.c_str(), unsigned(to.size()), 0) != 0)
+        s.throwRequestError();
+}
+
+void SSHClientSFTPTransport::setAttributes(const std::string& path, std::optional<std::int64_t> size,
+                                           std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    if (!size && !mode && !modified) return;
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (size) {
+        attrs.flags |= LIBSSH2_SFTP_ATTR_SIZE;
+        attrs.filesize = std::uint64_t(std::max<std::int64_t>(*size, 0));
+        dropHandles(path);
+    }
+    if (mode) {
+        attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+        attrs.permissions = *mode & 07777;
+    }
+    if (modified) {
+        // SFTP version 3 carries whole seconds in 32 bits.
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
+        auto clamped = std::uint64_t(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+        attrs.flags |= LIBSSH2_SFTP_ATTR_ACMODTIME;
+        attrs.atime = clamped;
+        attrs.mtime = clamped;
+    }
+    if (libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_SETSTAT, &attrs) != 0)
+        s.throwRequestError();
+}
+
+std::optional<CloudSpace> SSHClientSFTPTransport::statvfs(const std::string& path) {
+    std::lock_guard io(ioMutex_);
+    if (!session_ || !session_->session) throw SFTPProviderError::notConnected();
+    StatVFSHandler handler;
+    auto outcome = runSideConversation(session_->session, StatVFSHandler::request(path), timeouts_.statvfs,
+                                       timeouts_.request,
+                                       [&](const std::uint8_t* data, std::size_t size) { return handler.receive(data, size); });
+    if (outcome == SideOutcome::noAnswer) return std::nullopt;
+    return handler.space();
+}
+
+bool SSHClientSFTPTransport::replacingRename(const std::string& from, const std::string& to) {
+    std::lock_guard io(ioMutex_);
+    requireSFTP();
+    dropHandles(from);
+    dropHandles(to);
+    Bytes request;
+    constexpr std::string_view kName = "posix-rename@openssh.com";
+    sshwire::appendU32(request, 5);
+    request.push_back(1);  // SSH_FXP_INIT
+    sshwire::appendU32(request, 3);
+    sshwire::appendU32(request, std::uint32_t(1 + 4 + 4 + kName.size() + 4 + from.size() + 4 + to.size()));
+    request.push_back(200);  // SSH_FXP_EXTENDED
+    sshwire::appendU32(request, 1);
+    sshwire::appendString(request, kName);
+    sshwire::appendString(request, from);
+    sshwire::appendString(request, to);
+
+    // The reply is a status packet for request 1; the VERSION packet before it is skipped.
+    Bytes pending;
+    std::optional<std::uint32_t> status;
+    auto receive = [&](const std::uint8_t* data, std::size_t size) {
+        pending.insert(pending.end(), data, data + size);
+        std::size_t consumed = 0;
+        while (pending.size() - consumed >= 4) {
+            sshwire::Reader reader(pending.data() + consumed, pending.size() - consumed);
+            std::uint32_t length = *reader.u32();
+            if (length > StatVFSHandler::maxPacketLength) {
+                status = LIBSSH2_FX_BAD_MESSAGE;
+                return true;
+            }
+            if (reader.remaining() < length) break;
+            sshwire::Reader packet(pending.data() + consumed + 4, length);
+            consumed += 4 + length;
+            auto type = packet.byte();
+            auto id = packet.u32();
+            auto code = packet.u32();
+            if (type && *type == 101 && id && *id == 1 && code) {
+                status = *code;
+                return true;
+            }
+        }
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
+        return false;
+    };
+    auto outcome = runSideConversation(session_->session, request, timeouts_.request, timeouts_.request, receive);
+    if (outcome == SideOutcome::noAnswer || !status || *status == LIBSSH2_FX_OP_UNSUPPORTED) return false;
+    if (*status != LIBSSH2_FX_OK) throw SFTPRequestError::status(*status, "The server refused the rename");
+    return true;
+}
+
+}  // namespace TolvenmarkSFTP
