@@ -38,7 +38,7 @@ std::pair<int, std::string> runSelf(const std::string& filter, const std::string
     std::array<char, 4096> self{};
     ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
     if (n <= 0) return {-1, "readlink failed"};
-    std::string command = envPrefix + " ";
+    std::string command = "timeout 60 " + envPrefix + " ";
     if (ownKeyring) command += std::string("'") + TM_KEYRING_SCRIPT + "' ";
     command += "'" + std::string(self.data(), static_cast<size_t>(n)) + "' --gtest_also_run_disabled_tests --gtest_filter='" +
                filter + "' 2>&1 </dev/null";
@@ -256,6 +256,32 @@ TEST(KeychainStore, MissingSecretServiceIsToldApartFromMissingItem) {
         runSelf("KeychainStoreIsolated.DISABLED_NoSecretService",
                 "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tolvenmark-test-bus DISPLAY= WAYLAND_DISPLAY=",
                 false);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// A session bus without any Secret Service (and without activatable services): also not "not found".
+TEST(KeychainStore, BusWithoutSecretServiceIsToldApartFromMissingItem) {
+    if (!haveProgram("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+    char dir[] = "/tmp/tm-nobus.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string config = std::string(dir) + "/session.conf";
+    FILE* file = std::fopen(config.c_str(), "w");
+    ASSERT_TRUE(file);
+    std::fprintf(file,
+                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                 "<busconfig><type>session</type><listen>unix:tmpdir=%s</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                 "</busconfig>\n",
+                 dir);
+    std::fclose(file);
+    auto [status, output] = runSelf("KeychainStoreIsolated.DISABLED_NoSecretService",
+                                    "dbus-run-session --config-file='" + config + "' -- env DISPLAY= WAYLAND_DISPLAY=",
+                                    false);
+    std::remove(config.c_str());
+    ::rmdir(dir);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
