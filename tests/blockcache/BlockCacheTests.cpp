@@ -233,13 +233,26 @@ TEST(BlockCache, ProviderErrorReachesEveryJoinedReaderAndNothingIsKept) {
     provider->holdIf([](const auto&) { return true; });
     provider->failIf([](const auto&) { return true; });
 
+    // Every reader receives the one error of the shared fetch. The readers hand it back untouched
+    // and it is examined here, after they are done with it.
     constexpr int readers = 5;
-    std::vector<std::future<int>> results;
+    std::vector<std::future<std::exception_ptr>> results;
     for (int i = 0; i < readers; ++i)
-        results.push_back(std::async(std::launch::async, [&] { return errnoOf([&] { cache->read("/f", 10, 100); }); }));
+        results.push_back(std::async(std::launch::async, [&]() -> std::exception_ptr {
+            try {
+                cache->read("/f", 10, 100);
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
+        }));
     ASSERT_TRUE(eventually([&] { return cache->statistics().coalesced == readers - 1; }));
     provider->release();
-    for (auto& r : results) EXPECT_EQ(r.get(), EIO);
+    for (auto& r : results) {
+        auto error = r.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(errnoOf([&] { std::rethrow_exception(error); }), EIO);
+    }
     EXPECT_TRUE(cache->entries().empty());
     EXPECT_TRUE(cache->inFlight().empty());
     EXPECT_EQ(cache->statistics().fetches, 0);
