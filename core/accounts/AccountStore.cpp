@@ -247,6 +247,18 @@ void AccountStore::setHostKey(const std::optional<std::string>& key, const UUID&
     });
 }
 
+bool AccountStore::pinHostKeyIfAbsent(const std::string& key, const UUID& id) const {
+    if (key.empty()) return false;
+    auto held = lock();
+    AccountsFile content = load();
+    auto stored = std::find_if(content.accounts.begin(), content.accounts.end(), [&](const SFTPAccount& a) { return a.id == id; });
+    if (stored == content.accounts.end()) throw SFTPProviderError::invalidConfiguration("Unknown account");
+    if (stored->hostKey) return false;
+    stored->hostKey = key;
+    write(content);
+    return true;
+}
+
 void AccountStore::saveCredentials(const SFTPCredentials& credentials, const SFTPAccount& account) const {
     const std::string group = accessGroup();
     // What each replaced item held before, to put back if a later store is refused.

@@ -70,6 +70,11 @@ public:
     // Sets (or, with nothing, clears) only that account's pinned host key, re-reading the file under
     // the lock; an id that no account has throws "Unknown account". The host-key pinner uses this.
     void setHostKey(const std::optional<std::string>& key, const CloudCore::UUID& id) const;
+    // Trust on first use from the mount: under the lock, re-reads the file and pins `key` for that
+    // account only when it has no pinned key yet (never replacing one the host application set in
+    // the meantime); true when it wrote the key. An empty key writes nothing (false); an id that no
+    // account has throws "Unknown account".
+    bool pinHostKeyIfAbsent(const std::string& key, const CloudCore::UUID& id) const;
 
     // Stores the present secrets of the account, then deletes the items of the absent ones. A store
     // that fails throws CredentialStoreError; the secrets replaced before it are put back and nothing

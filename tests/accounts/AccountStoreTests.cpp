@@ -199,6 +199,32 @@ TEST_F(AccountStoreTest, SelectAndSetHostKeyRefuseUnknownAccounts) {
     EXPECT_FALSE(s.load().selectedAccountID);
 }
 
+TEST_F(AccountStoreTest, PinningFromTheMountNeverReplacesAKey) {
+    auto s = store();
+    auto a = makeAccount("A"), b = makeAccount("B");
+    s.save(AccountsFile(b.id, {a, b}));
+    // The host application edits A while the drive is mounted; the pin keeps that edit.
+    auto edited = a;
+    edited.displayName = "Edited";
+    AccountStore(dir_).upsert(edited, false);
+    const std::string before = readText(s.fileURL());
+    EXPECT_FALSE(s.pinHostKeyIfAbsent("", a.id));
+    EXPECT_EQ(readText(s.fileURL()), before);
+    EXPECT_TRUE(s.pinHostKeyIfAbsent("ssh-ed25519 AAAAFirst", a.id));
+    EXPECT_FALSE(s.pinHostKeyIfAbsent("ssh-ed25519 AAAASecond", a.id));
+    auto stored = s.account(a.id);
+    EXPECT_EQ(stored->hostKey, "ssh-ed25519 AAAAFirst");
+    EXPECT_EQ(stored->displayName, "Edited");
+    EXPECT_EQ(s.load().selectedAccountID, b.id);
+    EXPECT_FALSE(s.account(b.id)->hostKey);
+    try {
+        s.pinHostKeyIfAbsent("ssh-ed25519 AAAA", UUID::random());
+        ADD_FAILURE() << "pinned an unknown account";
+    } catch (const SFTPProviderError& e) {
+        EXPECT_EQ(e.description(), "Unknown account");
+    }
+}
+
 TEST_F(AccountStoreTest, WrittenFileIsSortedPrettyJSONOwnerOnly) {
     auto s = store();
     fs::create_directories(dir_);
