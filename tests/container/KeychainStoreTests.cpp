@@ -233,10 +233,11 @@ TEST(KeychainStoreIsolated, DISABLED_LockedKeyring) {
     g_object_unref(ss);
 }
 
+// (No display: an unlock prompt must fail at once rather than wait for someone to answer it.)
 TEST(KeychainStore, LockedKeyringIsToldApartFromMissingItem) {
     if (!haveProgram("dbus-run-session") || !haveProgram("gnome-keyring-daemon"))
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-    auto [status, output] = runSelf("KeychainStoreIsolated.DISABLED_LockedKeyring", "", true);
+    auto [status, output] = runSelf("KeychainStoreIsolated.DISABLED_LockedKeyring", "env DISPLAY= WAYLAND_DISPLAY=", true);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
