@@ -49,6 +49,29 @@ constexpr const char* kHostKeys = "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-ni
 constexpr const char* kCiphers = "aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
 
+// Sets the preference list, keeping only the methods the library supports (it mishandles removing
+// unknown ones itself).
+void setPreferences(LIBSSH2_SESSION* session, int type, std::string_view wanted) {
+    const char** supported = nullptr;
+    int count = libssh2_session_supported_algs(session, type, &supported);
+    if (count <= 0 || !supported) return;
+    std::string list;
+    while (!wanted.empty()) {
+        auto comma = wanted.find(',');
+        std::string_view name = wanted.substr(0, comma);
+        for (int i = 0; i < count; ++i)
+            if (name == supported[i]) {
+                if (!list.empty()) list += ',';
+                list += name;
+                break;
+            }
+        if (comma == std::string_view::npos) break;
+        wanted.remove_prefix(comma + 1);
+    }
+    libssh2_free(session, supported);
+    if (!list.empty()) libssh2_session_method_pref(session, type, list.c_str());
+}
+
 long clampMilliseconds(milliseconds value) { return long(std::clamp<std::int64_t>(value.count(), 1, LONG_MAX)); }
 
 std::string lastErrorMessage(LIBSSH2_SESSION* session, int* code = nullptr) {
@@ -397,14 +420,14 @@ void SSHClientSFTPTransport::connect() {
     if (!connection->session) throw SFTPProviderError::connectionFailed("Unable to create an SSH session");
     LIBSSH2_SESSION* s = connection->session;
     libssh2_session_set_blocking(s, 1);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kKex);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, kHostKeys);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, kCiphers);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, kCiphers);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, kMacs);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, kMacs);
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_CS, "none");
-    libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_SC, "none");
+    setPreferences(s, LIBSSH2_METHOD_KEX, kKex);
+    setPreferences(s, LIBSSH2_METHOD_HOSTKEY, kHostKeys);
+    setPreferences(s, LIBSSH2_METHOD_CRYPT_CS, kCiphers);
+    setPreferences(s, LIBSSH2_METHOD_CRYPT_SC, kCiphers);
+    setPreferences(s, LIBSSH2_METHOD_MAC_CS, kMacs);
+    setPreferences(s, LIBSSH2_METHOD_MAC_SC, kMacs);
+    setPreferences(s, LIBSSH2_METHOD_COMP_CS, "none");
+    setPreferences(s, LIBSSH2_METHOD_COMP_SC, "none");
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw SFTPProviderError::timedOut();
     libssh2_session_set_timeout(s, clampMilliseconds(left));

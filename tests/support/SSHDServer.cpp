@@ -121,6 +121,11 @@ bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::string mountCommand(const std::string& dir) {
+    return "mount --bind " + dir + "/shadow /etc/shadow && mount --bind " + dir +
+           "/passwd /etc/passwd && mount -t tmpfs tmpfs /run";
+}
+
 }  // namespace
 
 std::optional<SSHDServer::KeyPair> SSHDServer::generateKey(const std::string& folder, const std::string& type, int bits,
@@ -169,7 +174,16 @@ std::unique_ptr<SSHDServer> SSHDServer::start(std::string* whyNot) {
         auto end = shadow.find(':', 5);
         shadow = "root:" + hash + shadow.substr(end);
         writeFile(dir + "/shadow", shadow, 0600);
-        if (runQuiet("unshare -m sh -c " + shellQuote("mount --bind " + dir + "/shadow /etc/shadow && mount -t tmpfs tmpfs /run")) == 0) {
+        // Root's login shell there is /bin/sh: a shell's start-up files (sshd runs every session
+        // command through the login shell) can take seconds on a developer machine.
+        std::istringstream passwdLines(readFile("/etc/passwd"));
+        std::string passwd, line;
+        while (std::getline(passwdLines, line)) {
+            if (line.rfind("root:", 0) == 0) line = line.substr(0, line.rfind(':') + 1) + "/bin/sh";
+            passwd += line + "\n";
+        }
+        writeFile(dir + "/passwd", passwd, 0644);
+        if (runQuiet("unshare -m sh -c " + shellQuote(mountCommand(dir))) == 0) {
             server->useNamespace_ = true;
             server->password_ = password;
         }
@@ -201,7 +215,7 @@ bool SSHDServer::launch(std::string* whyNot) {
     std::string command = "exec /usr/sbin/sshd -D -e -f " + dir + "/sshd_config";
     if (useNamespace_)
         command = "exec unshare -m sh -c " +
-                  shellQuote("mount --bind " + dir + "/shadow /etc/shadow && mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && " + command);
+                  shellQuote(mountCommand(dir) + " && mkdir -p /run/sshd && " + command);
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {

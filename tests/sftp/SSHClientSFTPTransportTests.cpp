@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "sftp/SFTPProviderError.h"
+#include "sftp/SFTPRequestError.h"
+#include "tests/sftp/SFTPTestSupport.h"
+
+using namespace TolvenmarkSFTP;
+using namespace SFTPTest;
+using CloudCore::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string testFolder(TolvenmarkTest::SSHDServer& s) {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string folder = s.dataDirectory() + "/" + info->test_suite_name() + "." + info->name();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+template <class F>
+SFTPProviderError providerError(F&& f) {
+    try {
+        f();
+    } catch (const SFTPProviderError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no SFTPProviderError";
+    return SFTPProviderError::unsupportedOperation();
+}
+
+std::optional<std::uint32_t> sftpStatus(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const SFTPRequestError& e) {
+        return e.sftpStatus();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(SSHClientSFTPTransport, PasswordLoginAndFileOperations) {
+    REQUIRE_SSHD(s);
+    REQUIRE_PASSWORD_LOGIN(s);
+    std::string dir = testFolder(*s);
+    SSHClientSFTPTransport t(passwordConfiguration(*s), shortTimeouts());
+    t.connect();
+    EXPECT_EQ(t.capturedHostKey(), s->hostKeyText());
+
+    t.mkdir(dir + "/sub", 0700);
+    EXPECT_EQ(fs::status(dir + "/sub").permissions() & fs::perms::all, fs::perms::owner_all);
+    t.createFile(dir + "/sub/f.txt", 0100640);  // the file-type bits are not sent
+    EXPECT_EQ(fs::status(dir + "/sub/f.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    t.write(dir + "/sub/f.txt", 0, bytesOf("hello world"));
+    t.write(dir + "/sub/f.txt", -5, bytesOf("J"));  // a negative offset writes at 0
+    EXPECT_EQ(readText(dir + "/sub/f.txt"), "Jello world");
+    // createFile on an existing file keeps its contents.
+    t.createFile(dir + "/sub/f.txt", std::nullopt);
+    EXPECT_EQ(readText(dir + "/sub/f.txt"), "Jello world");
+
+    EXPECT_EQ(t.read(dir + "/sub/f.txt", 6, 100), bytesOf("world"));
+    EXPECT_EQ(t.read(dir + "/sub/f.txt", -3, 5), bytesOf("Jello"));
+    EXPECT_TRUE(t.read(dir + "/sub/f.txt", 11, 10).empty());
+    EXPECT_TRUE(t.read(dir + "/sub/f.txt", 500, 10).empty());
+
+    auto a = t.stat(dir + "/sub/f.txt");
+    EXPECT_FALSE(a.isDirectory);
+    EXPECT_EQ(a.size, 11);
+    EXPECT_EQ(a.permissions.value_or(0) & 07777, 0640u);
+    EXPECT_TRUE(a.uid.has_value());
+
+    auto modified = CloudCore::Date(std::chrono::seconds(1600000000));
+    t.setAttributes(dir + "/sub/f.txt", 4, 0600, modified);
+    a = t.stat(dir + "/sub/f.txt");
+    EXPECT_EQ(a.size, 4);
+    EXPECT_EQ(a.permissions.value_or(0) & 07777, 0600u);
+    EXPECT_EQ(a.modified, modified);
+    t.setAttributes(dir + "/sub/f.txt", std::nullopt, std::nullopt, std::nullopt);
+
+    t.rename(dir + "/sub/f.txt", dir + "/sub/g.txt");
+    EXPECT_TRUE(fs::exists(dir + "/sub/g.txt"));
+    EXPECT_EQ(sftpStatus([&] { t.stat(dir + "/sub/f.txt"); }), 2u);  // SSH_FX_NO_SUCH_FILE
+    // A directory that is not empty cannot be removed.
+    EXPECT_TRUE(sftpStatus([&] { t.rmdir(dir + "/sub"); }).has_value());
+    t.remove(dir + "/sub/g.txt");
+    t.rmdir(dir + "/sub");
+    EXPECT_FALSE(fs::exists(dir + "/sub"));
+    // Writing a file that does not exist fails with the server's status; no file appears.
+    EXPECT_TRUE(sftpStatus([&] { t.write(dir + "/missing", 0, bytesOf("x")); }).has_value());
+    EXPECT_FALSE(fs::exists(dir + "/missing"));
+
+    auto space = t.statvfs(dir);
+    ASSERT_TRUE(space.has_value());
+    EXPECT_GT(space->totalBytes, 0u);
+    EXPECT_LE(space->availableBytes, space->totalBytes);
+
+    t.disconnect();
+    EXPECT_FALSE(t.capturedHostKey());
+    t.disconnect();  // twice is fine
+    EXPECT_EQ(providerError([&] { t.stat(dir); }), SFTPProviderError::notConnected());
+    EXPECT_TRUE(t.read(dir + "/x", 0, 0).empty());
+    EXPECT_TRUE(t.read(dir + "/x", 0, -1).empty());
+    t.write(dir + "/x", 0, {});
+    EXPECT_EQ(providerError([&] { t.statvfs("/"); }), SFTPProviderError::notConnected());
+}
+
+TEST(SSHClientSFTPTransport, WrongPasswordIsRefused) {
+    REQUIRE_SSHD(s);
+    REQUIRE_PASSWORD_LOGIN(s);
+    auto c = passwordConfiguration(*s);
+    c.password = "not the password";
+    SSHClientSFTPTransport t(c, shortTimeouts());
+    EXPECT_EQ(providerError([&] { t.connect(); }), SFTPProviderError::authenticationFailed());
+    EXPECT_FALSE(t.capturedHostKey());
+}
+
+TEST(SSHClientSFTPTransport, KeyLogins) {
+    REQUIRE_SSHD(s);
+    struct Row {
+        std::string type;
+        std::string passphrase;
+    };
+    for (const auto& row : {Row{"ed25519", ""}, Row{"ed25519", "open sesame"}, Row{"rsa", ""}}) {
+        SSHClientSFTPTransport t(keyConfiguration(*s, row.type, row.passphrase), shortTimeouts());
+        ASSERT_NO_THROW(t.connect()) << row.type << " " << row.passphrase;
+        EXPECT_NO_THROW(t.stat("/"));
+    }
+    // OpenSSH 9.2 no longer accepts SHA-1 RSA signatures, so the RSA login above used "rsa-sha2-512".
+    EXPECT_NE(readText(s->directory() + "/sshd.log").find("Accepted publickey for root"), std::string::npos);
+}
+
+TEST(SSHClientSFTPTransport, RefusedKeyAndWrongPassphrase) {
+    REQUIRE_SSHD(s);
+    auto stranger = TolvenmarkTest::SSHDServer::generateKey(s->directory(), "rsa", 2048, "");
+    ASSERT_TRUE(stranger);
+    auto c = keyConfiguration(*s, "ed25519");
+    c.privateKey = stranger->privateKey;
+    SSHClientSFTPTransport refused(c, shortTimeouts());
+    EXPECT_EQ(providerError([&] { refused.connect(); }), SFTPProviderError::authenticationFailed());
+
+    auto protectedKey = keyConfiguration(*s, "ed25519", "right");
+    protectedKey.passphrase = "wrong";
+    SSHClientSFTPTransport wrong(protectedKey, shortTimeouts());
+    EXPECT_EQ(providerError([&] { wrong.connect(); }),
+              SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)"));
+    protectedKey.passphrase.reset();
+    SSHClientSFTPTransport missing(protectedKey, shortTimeouts());
+    EXPECT_EQ(providerError([&] { missing.connect(); }),
+              SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)"));
+}
+
+TEST(SSHClientSFTPTransport, ConfigurationErrorsComeBeforeAnyTraffic) {
+    // A server that never answers: any network attempt would end in a time-out instead.
+    TolvenmarkTest::SilentServer silent;
+    ASSERT_TRUE(silent.ok());
+    std::string folder = fs::temp_directory_path().string();
+    auto ecdsa = TolvenmarkTest::SSHDServer::generateKey(folder, "ecdsa", 256, "");
+    if (!ecdsa) GTEST_SKIP() << "ssh-keygen is not available";
+    SSHClientSFTPTransport::Configuration base;
+    base.host = "127.0.0.1";
+    base.port = silent.port();
+    base.username = "root";
+    struct Row {
+        SSHClientSFTPTransport::AuthMethod method;
+        std::optional<std::string> password;
+        std::optional<std::string> key;
+        SFTPProviderError expected;
+    };
+    using M = SSHClientSFTPTransport::AuthMethod;
+    const Row rows[] = {
+        {M::password, std::nullopt, std::nullopt, SFTPProviderError::invalidConfiguration("Missing SFTP password")},
+        {M::password, "", std::nullopt, SFTPProviderError::invalidConfiguration("Missing SFTP password")},
+        {M::privateKey, std::nullopt, std::nullopt, SFTPProviderError::invalidConfiguration("Missing SFTP private key")},
+        {M::privateKey, std::nullopt, "", SFTPProviderError::invalidConfiguration("Missing SFTP private key")},
+        {M::privateKey, std::nullopt, "-----BEGIN RSA PRIVATE KEY-----\nMIIEow==\n-----END RSA PRIVATE KEY-----\n",
+         SFTPProviderError::invalidConfiguration("Unrecognized private key format")},
+        {M::privateKey, std::nullopt, ecdsa->privateKey, SFTPProviderError::unsupportedKeyType("ecdsa-sha2-nistp256")},
+    };
+    for (const auto& row : rows) {
+        auto c = base;
+        c.authMethod = row.method;
+        c.password = row.password;
+        c.privateKey = row.key;
+        SSHClientSFTPTransport t(c, shortTimeouts());
+        EXPECT_EQ(providerError([&] { t.connect(); }), row.expected) << row.expected.description();
+    }
+}
+
+TEST(SSHClientSFTPTransport, ConnectTimesOutAgainstSilentServer) {
+    TolvenmarkTest::SilentServer silent;
+    ASSERT_TRUE(silent.ok());
+    SSHClientSFTPTransport::Configuration c;
+    c.host = "127.0.0.1";
+    c.port = silent.port();
+    c.username = "root";
+    c.password = "x";
+    auto timeouts = shortTimeouts();
+    timeouts.connect = std::chrono::milliseconds(1000);
+    SSHClientSFTPTransport t(c, timeouts);
+    EXPECT_EQ(providerError([&] { t.connect(); }), SFTPProviderError::timedOut());
+    // Nothing listens: the connection is refused.
+    int port = silent.port();
+    { TolvenmarkTest::SilentServer other; }
+    c.port = 1;  // a privileged port nobody serves here
+    SSHClientSFTPTransport refused(c, timeouts);
+    auto e = providerError([&] { refused.connect(); });
+    EXPECT_EQ(e.kind(), SFTPProviderError::Kind::connectionFailed) << e.description() << port;
+}
+
+TEST(SSHClientSFTPTransport, HostKeyTrustOnFirstUse) {
+    REQUIRE_SSHD(s);
+    const std::string firstKey = s->hostKeyText();
+    // A pinned key that differs only in its Base64 part is refused with both keys.
+    auto pinned = keyConfiguration(*s, "ed25519");
+    std::string wrongKey = firstKey;
+    wrongKey.back() = wrongKey.back() == 'A' ? 'B' : 'A';
+    pinned.hostKey = wrongKey;
+    SSHClientSFTPTransport refused(pinned, shortTimeouts());
+    EXPECT_EQ(providerError([&] { refused.connect(); }), SFTPProviderError::hostKeyMismatch(wrongKey, firstKey));
+    EXPECT_EQ(providerError([&] { refused.stat("/"); }), SFTPProviderError::notConnected());
+    // The right pinned key: accepted, nothing captured.
+    pinned.hostKey = firstKey;
+    SSHClientSFTPTransport accepted(pinned, shortTimeouts());
+    accepted.connect();
+    EXPECT_FALSE(accepted.capturedHostKey());
+
+    // No pinned key: the first connect captures; a later connect must present the same key.
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    EXPECT_EQ(t.capturedHostKey(), firstKey);
+    t.disconnect();
+    t.connect();
+    EXPECT_EQ(t.capturedHostKey(), firstKey);
+    t.disconnect();
+
+    s->stop();
+    s->replaceHostKey();
+    ASSERT_TRUE(s->restart());
+    const std::string secondKey = s->hostKeyText();
+    ASSERT_NE(firstKey, secondKey);
+    EXPECT_EQ(providerError([&] { t.connect(); }), SFTPProviderError::hostKeyMismatch(firstKey, secondKey));
+    EXPECT_FALSE(t.capturedHostKey());
+    EXPECT_EQ(providerError([&] { t.list("/"); }), SFTPProviderError::notConnected());
+}
+
+TEST(SSHClientSFTPTransport, ListingRules) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    fs::create_directories(dir + "/b-dir");
+    writeText(dir + "/b-dir/inner", "0123456789");
+    writeText(dir + "/a.txt", "abc");
+    fs::create_directory_symlink(dir + "/b-dir", dir + "/c-link");
+    fs::create_symlink(dir + "/nowhere", dir + "/d-dangling");
+    writeText(dir + "/\xC3\xA9t\xC3\xA9", "e");  // "été"
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    for (std::string path : {dir, dir + "/"}) {
+        auto entries = t.list(path);
+        ASSERT_EQ(entries.size(), 5u);
+        EXPECT_EQ(entries[0].name, "a.txt");
+        EXPECT_EQ(entries[0].path, dir + "/a.txt");
+        EXPECT_EQ(entries[0].size, 3);
+        EXPECT_EQ(entries[1].name, "b-dir");
+        EXPECT_TRUE(entries[1].isDirectory);
+        EXPECT_EQ(entries[2].name, "c-link");
+        EXPECT_TRUE(entries[2].isDirectory);
+        EXPECT_TRUE(entries[2].isSymbolicLink);
+        EXPECT_EQ(entries[3].name, "d-dangling");
+        EXPECT_FALSE(entries[3].isDirectory);
+        EXPECT_TRUE(entries[3].isSymbolicLink);
+        EXPECT_EQ(entries[4].name, "\xC3\xA9t\xC3\xA9");
+    }
+    auto root = t.list("/");
+    ASSERT_FALSE(root.empty());
+    for (const auto& e : root) {
+        EXPECT_EQ(e.path, "/" + e.name);
+        EXPECT_NE(e.name, ".");
+        EXPECT_NE(e.name, "..");
+    }
+    EXPECT_EQ(sftpStatus([&] { t.list(dir + "/absent"); }), 2u);
+}
+
+TEST(SSHClientSFTPTransport, OpenFileCache) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    for (int i = 0; i < 9; ++i) writeText(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    for (int i = 0; i < 8; ++i) t.read(dir + "/f" + std::to_string(i), 0, 4);
+    t.read(dir + "/f0", 0, 4);  // f0 is now the most recently used
+    t.read(dir + "/f8", 0, 4);  // the ninth file evicts f1
+    auto keys = t.openFileKeys();
+    ASSERT_EQ(keys.size(), 8u);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/f1"), 0);
+    EXPECT_EQ(keys.back(), dir + "/f8");
+
+    // Writing replaces the read handle by one read-write handle, which later reads use.
+    t.write(dir + "/f0", 0, bytesOf("FILE"));
+    keys = t.openFileKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/f0"), 0);
+    EXPECT_EQ(keys.back(), "w:" + dir + "/f0");
+    EXPECT_EQ(t.read(dir + "/f0", 0, 6), bytesOf("FILE 0"));
+    EXPECT_EQ(t.openFileKeys().back(), "w:" + dir + "/f0");
+
+    // Dropping under /x/b closes /x/b and /x/b/c but not /x/bc.
+    fs::create_directories(dir + "/b");
+    writeText(dir + "/b/c", "1");
+    writeText(dir + "/bc", "2");
+    writeText(dir + "/b2", "3");
+    t.read(dir + "/b/c", 0, 1);
+    t.read(dir + "/bc", 0, 1);
+    t.read(dir + "/b2", 0, 1);
+    t.setAttributes(dir + "/b2", std::nullopt, 0644, std::nullopt);  // a mode alone keeps handles
+    keys = t.openFileKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/b2"), 1);
+    t.rename(dir + "/b", dir + "/b-renamed");
+    keys = t.openFileKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/b/c"), 0);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/bc"), 1);
+    t.setAttributes(dir + "/b2", 0, std::nullopt, std::nullopt);  // a size drops them
+    keys = t.openFileKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/b2"), 0);
+}
+
+TEST(SSHClientSFTPTransport, LargeTransfersRoundTrip) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    Bytes data(5 * 1024 * 1024 + 123);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 131) ^ (i >> 11));
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    t.createFile(dir + "/big", std::nullopt);
+    t.write(dir + "/big", 0, data);
+    EXPECT_EQ(fs::file_size(dir + "/big"), data.size());
+    EXPECT_EQ(t.read(dir + "/big", 0, std::int64_t(data.size()) + 100), data);
+    Bytes middle(data.begin() + 1000000, data.begin() + 3000000);
+    EXPECT_EQ(t.read(dir + "/big", 1000000, 2000000), middle);
+}
+
+TEST(SSHClientSFTPTransport, StatVFSTimesOutWhenTheSubsystemNeverAnswers) {
+    REQUIRE_SSHD(s);
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    s->setSubsystemHangs(true);
+    EXPECT_EQ(providerError([&] { t.statvfs("/"); }), SFTPProviderError::timedOut());
+    s->setSubsystemHangs(false);
+    // The main SFTP session is untouched, and a later query works.
+    EXPECT_NO_THROW(t.stat("/"));
+    EXPECT_TRUE(t.statvfs("/").has_value());
+}
+
+TEST(SSHClientSFTPTransport, ReplacingRenameKeepsTheTargetOnFailure) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/new", "new");
+    writeText(dir + "/old", "old");
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    // A plain rename does not replace (the server refuses it).
+    EXPECT_TRUE(sftpStatus([&] { t.rename(dir + "/new", dir + "/old"); }).has_value());
+    EXPECT_TRUE(t.replacingRename(dir + "/new", dir + "/old"));
+    EXPECT_FALSE(fs::exists(dir + "/new"));
+    EXPECT_EQ(readText(dir + "/old"), "new");
+    // A failing replacing rename (the source is gone) leaves the target alone.
+    EXPECT_TRUE(sftpStatus([&] { t.replacingRename(dir + "/new", dir + "/old"); }).has_value());
+    EXPECT_EQ(readText(dir + "/old"), "new");
+}
