@@ -402,6 +402,7 @@ TEST_F(VolumeTest, StatisticsWithAndWithoutAFigure) {
     EXPECT_EQ(stats.availableBytes(), 1500u);
 
     makeVolume(true);
+    provider->setSpace(std::nullopt);
     stats = volume->volumeStatistics();
     EXPECT_EQ(stats.freeBytes(), 0u);
     EXPECT_EQ(stats.availableBytes(), 0u);
