@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "core/AtomicFile.h"
 #include "core/Errors.h"
@@ -81,7 +82,7 @@ void wipe(CloudCore::Bytes& bytes) {
 class AccountStore::Lock {
 public:
     Lock(const fs::path& lockPath, const fs::path& filePath) {
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0)
             throw AccountsFileError(filePath, AccountsFileError::Reason::busy,
                                     "its lock file " + lockPath.string() + " can't be opened: " + std::strerror(errno));
