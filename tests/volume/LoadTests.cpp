@@ -1,0 +1,139 @@
+// Probe and load of a resource: the account, its secrets and the failure messages. Tests that need
+// secrets run against the Secret Service (tests/support/with-keyring.sh) and skip without one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/accounts/AccountStore.h"
+#include "core/accounts/CredentialStoreError.h"
+#include "extension/TolvenmarkFileSystem.h"
+#include "tests/volume/VolumeFixture.h"
+
+namespace TolvenmarkTests {
+namespace {
+
+using TolvenmarkExtension::TolvenmarkFileSystem;
+using TolvenmarkFS::FSGenericURLResource;
+using TolvenmarkSFTP::AccountStore;
+using TolvenmarkSFTP::SFTPAccount;
+using TolvenmarkSFTP::SFTPCredentials;
+
+class LoadTest : public ::testing::Test {
+protected:
+    TempDir container;
+    TolvenmarkFileSystem fileSystem{container.path};
+    AccountStore store{container.path};
+
+    SFTPAccount sftpAccount(bool readOnly = false) {
+        return SFTPAccount(CloudCore::UUID::random(), "Work", "127.0.0.1", 1, "me", SFTPAccount::AuthMethod::password,
+                           "/", std::nullopt, CloudCore::now(), readOnly);
+    }
+
+    // Stores the secrets, or skips the test when no Secret Service can be reached.
+    void saveSecrets(const SFTPCredentials& credentials, const SFTPAccount& account) {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no Secret Service: run under with-keyring.sh";
+        try {
+            store.saveCredentials(credentials, account);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "the Secret Service refused a secret: " << e.what();
+        }
+    }
+
+    std::pair<std::shared_ptr<TolvenmarkFS::FSVolume>, std::optional<TolvenmarkFS::FSError>> load(const std::string& url) {
+        Waiter<std::shared_ptr<TolvenmarkFS::FSVolume>, std::optional<TolvenmarkFS::FSError>> w;
+        fileSystem.loadResource(std::make_shared<FSGenericURLResource>(url), {}, w.reply());
+        auto [volume, error] = w.get();
+        return {volume, error};
+    }
+
+    std::string loadFailure(const std::string& url) {
+        auto [volume, error] = load(url);
+        EXPECT_FALSE(volume);
+        if (!error) return "<no error>";
+        EXPECT_EQ(error->code, EINVAL);
+        return error->localizedDescription.value_or("<no description>");
+    }
+};
+
+TEST_F(LoadTest, ProbeNamesTheAccountContainer) {
+    auto probe = [&](std::shared_ptr<TolvenmarkFS::FSResource> resource) {
+        Waiter<std::optional<TolvenmarkFS::FSProbeResult>, std::optional<TolvenmarkFS::FSError>> w;
+        fileSystem.probeResource(resource, w.reply());
+        auto [result, error] = w.get();
+        EXPECT_FALSE(error);
+        return *result;
+    };
+    struct Other : TolvenmarkFS::FSResource {};
+    EXPECT_EQ(probe(std::make_shared<Other>()).result, TolvenmarkFS::FSProbeResult::Result::notRecognized);
+    auto fallback = probe(std::make_shared<FSGenericURLResource>("tolvenmark://not-a-uuid"));
+    EXPECT_EQ(fallback.result, TolvenmarkFS::FSProbeResult::Result::usable);
+    EXPECT_EQ(fallback.name, "Tolvenmark");
+    EXPECT_EQ(fallback.containerID->uuid.uuidString(), "A1B2C3D4-0000-0000-0000-000000000001");
+    auto lower = probe(std::make_shared<FSGenericURLResource>("tolvenmark://0f0e0d0c-0b0a-4908-8706-050403020100"));
+    EXPECT_EQ(lower.containerID->uuid.uuidString(), "0F0E0D0C-0B0A-4908-8706-050403020100");
+
+    Waiter<std::optional<TolvenmarkFS::FSError>> unload;
+    fileSystem.unloadResource(std::make_shared<Other>(), {}, unload.reply());
+    EXPECT_FALSE(std::get<0>(unload.get()));
+}
+
+TEST_F(LoadTest, FailuresWithoutSecrets) {
+    EXPECT_EQ(loadFailure("tolvenmark://nothing"), "No SFTP account was selected for this mount.");
+    EXPECT_EQ(loadFailure("tolvenmark://"), "No SFTP account was selected for this mount.");
+    auto missing = CloudCore::UUID::random();
+    auto lower = missing.uuidString();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(loadFailure("tolvenmark://" + lower), "SFTP account " + missing.uuidString() + " was not found.");
+    // An accounts file that cannot be decoded is wrapped.
+    writeFile(container.path / "accounts.json", "{ not json");
+    auto message = loadFailure("tolvenmark://" + missing.uuidString());
+    EXPECT_EQ(message.rfind("Unable to prepare the SFTP volume: ", 0), 0u) << message;
+    EXPECT_EQ(fileSystem.containerStatus(), TolvenmarkFS::FSContainerStatus::notReady);
+}
+
+TEST_F(LoadTest, SecretChecksByKind) {
+    auto account = sftpAccount();
+    store.upsert(account, true);
+    saveSecrets(SFTPCredentials(std::string("")), account);
+    EXPECT_EQ(loadFailure("tolvenmark://" + account.id.uuidString()), "The SFTP password is missing from the Keychain.");
+
+    auto keyed = sftpAccount();
+    keyed.authMethod = SFTPAccount::AuthMethod::privateKey;
+    store.upsert(keyed, false);
+    saveSecrets(SFTPCredentials(std::string("a password"), std::string("")), keyed);
+    EXPECT_EQ(loadFailure("tolvenmark://" + keyed.id.uuidString()), "The SFTP private key is missing from the Keychain.");
+
+    auto dropbox = SFTPAccount::dropbox(CloudCore::UUID::random(), "Box", std::nullopt, "", false);
+    store.upsert(dropbox, false);
+    EXPECT_EQ(loadFailure("tolvenmark://" + dropbox.id.uuidString()),
+              "Unable to prepare the SFTP volume: This Dropbox drive has no app key. Remove it and sign in again.");
+    auto google = SFTPAccount::googleDrive(CloudCore::UUID::random(), "Drive", std::nullopt, "client", false);
+    store.upsert(google, false);
+    EXPECT_EQ(loadFailure("tolvenmark://" + google.id.uuidString()),
+              "Unable to prepare the SFTP volume: The Google sign-in is missing from the Keychain. Sign in again.");
+    saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("token")), google);
+    EXPECT_EQ(loadFailure("tolvenmark://" + google.id.uuidString()),
+              "Unable to prepare the SFTP volume: Google Drive accounts are not supported yet.");
+
+    // A vault whose key is not 32 bytes of strict Base64 is locked.
+    auto vault = sftpAccount();
+    vault.vaultFolderID = "vault";
+    store.upsert(vault, false);
+    for (std::string key : {std::string(43, 'A') + "=\n", std::string(40, 'A') + "==", std::string("")}) {
+        saveSecrets(SFTPCredentials(std::string("pw"), std::nullopt, std::nullopt, std::nullopt, key), vault);
+        EXPECT_EQ(loadFailure("tolvenmark://" + vault.id.uuidString()),
+                  "This vault is locked on this Mac. Open it in Tolvenmark to unlock it.");
+    }
+}
+
+TEST_F(LoadTest, AnUnopenableMetadataStoreIsWrapped) {
+    auto account = sftpAccount();
+    store.upsert(account, true);
+    saveSecrets(SFTPCredentials(std::string("pw")), account);
+    std::filesystem::create_directory(TolvenmarkFileSystem::metadataPath(container.path, account.id));
+    auto message = loadFailure("tolvenmark://" + account.id.uuidString());
+    EXPECT_EQ(message.rfind("Unable to prepare the SFTP volume: ", 0), 0u) << message;
+}
+
+}  // namespace
+}  // namespace TolvenmarkTests
