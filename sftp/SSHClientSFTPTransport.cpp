@@ -386,6 +386,24 @@ SideOutcome runSideConversation(LIBSSH2_SESSION* session, const Bytes& request, 
 
 // ---- the transport ----
 
+SSHClientSFTPTransport::Configuration SSHClientSFTPTransport::configuration(const SFTPAccount& account,
+                                                                           const SFTPCredentials& credentials) {
+    Configuration c;
+    c.host = account.host;
+    c.port = account.port;
+    c.username = account.username;
+    c.authMethod = account.authMethod == SFTPAccount::AuthMethod::privateKey ? AuthMethod::privateKey : AuthMethod::password;
+    // An empty pinned key matches no server: it counts as none.
+    if (account.hostKey && !account.hostKey->empty()) c.hostKey = account.hostKey;
+    c.password = credentials.password;
+    c.privateKey = credentials.privateKey;
+    c.passphrase = credentials.passphrase;
+    return c;
+}
+
+SSHClientSFTPTransport::SSHClientSFTPTransport(const SFTPAccount& account, const SFTPCredentials& credentials)
+    : SSHClientSFTPTransport(configuration(account, credentials)) {}
+
 SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration)
     : SSHClientSFTPTransport(std::move(configuration), Timeouts{}) {}
 

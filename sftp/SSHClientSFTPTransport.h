@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/accounts/SFTPAccount.h"
+#include "core/accounts/SFTPCredentials.h"
 #include "sftp/SFTPTransport.h"
 
 namespace TolvenmarkSFTP {
@@ -42,6 +44,10 @@ public:
 
     static constexpr int maxOpenFiles = 8;
 
+    // The transport of an account: host, port, user, method and pinned key of the record, and its
+    // keychain secrets. No I/O.
+    SSHClientSFTPTransport(const SFTPAccount& account, const SFTPCredentials& credentials);
+    static Configuration configuration(const SFTPAccount& account, const SFTPCredentials& credentials);
     explicit SSHClientSFTPTransport(Configuration configuration);
     SSHClientSFTPTransport(Configuration configuration, Timeouts timeouts);
     ~SSHClientSFTPTransport() override;

@@ -1,0 +1,120 @@
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/CloudProvider.h"
+#include "core/Unicode.h"
+#include "core/accounts/SFTPAccount.h"
+#include "core/accounts/SFTPCredentials.h"
+#include "sftp/SFTPTransport.h"
+
+namespace TolvenmarkSFTP {
+
+// The provider of SFTP drives. Connects lazily (one attempt shared by every caller that needs it),
+// refuses new attempts for a growing back-off after a failure (for good after a host-key mismatch
+// or refused credentials, until connect()), and repeats a request once after a reconnect when it
+// failed because the connection was lost. Errors reach the volume as SFTPProviderError (from
+// connecting) or CloudCore::POSIXError.
+class SFTPProvider : public CloudCore::CloudProvider {
+public:
+    using Clock = std::function<CloudCore::Date()>;
+    static constexpr double initialBackoff = 1;
+    static constexpr double maxBackoff = 30;
+
+    // The load's initialiser: an SSH transport from the account and its credentials, the system
+    // clock. No server traffic; cannot fail.
+    SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials);
+    // Any transport and clock (the credentials are not used).
+    SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials, std::unique_ptr<SFTPTransport> transport,
+                 Clock now);
+    ~SFTPProvider() override;
+
+    std::string id() const override { return id_; }
+    std::string displayName() const override { return displayName_; }
+
+    // Connects now (clearing any refusal) and gives the host key captured by that connect, if any.
+    std::optional<std::string> connect();
+    void disconnect() noexcept override;
+    // The host key the transport trusted on first use (one-line OpenSSH text), without connecting.
+    std::optional<std::string> capturedHostKey();
+
+    std::vector<CloudCore::CloudItem> list(const std::string& folder) override;
+    CloudCore::CloudItem stat(const std::string& id) override;
+    CloudCore::Bytes read(const std::string& id, CloudCore::ByteRange range) override;
+    void write(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
+    CloudCore::CloudItem mkdir(const std::string& parent, const std::string& name) override;
+    CloudCore::CloudItem rename(const std::string& id, const std::string& to) override;
+    void remove(const std::string& id) override;
+    CloudCore::CloudItem createFile(const std::string& parent, const std::string& name,
+                                    std::optional<std::uint32_t> mode) override;
+    CloudCore::CloudItem makeDirectory(const std::string& parent, const std::string& name,
+                                       std::optional<std::uint32_t> mode) override;
+    CloudCore::CloudItem move(const std::string& id, const std::string& toParent, const std::string& newName,
+                              bool replacing) override;
+    CloudCore::CloudItem setAttributes(const std::string& id, std::optional<std::int64_t> size,
+                                       std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) override;
+    // Failures are thrown as they came (not mapped): the volume keeps its cached figure then.
+    std::optional<CloudCore::CloudSpace> space() override;
+    std::vector<std::vector<CloudCore::ChangeEvent>> changes() override;
+
+    // Id and path rules.
+    std::string remotePath(const std::string& id) const;
+    std::string itemID(const std::string& remotePath) const;
+    static std::optional<std::string> parentID(const std::string& id);
+    static std::string childID(const std::string& parent, const std::string& name);
+
+    // State, for tests and diagnostics.
+    std::int64_t generation() const;
+    std::int64_t consecutiveConnectFailures() const;
+    bool isConnected() const;
+    std::optional<SFTPAttributes> cachedEntry(const std::string& id) const;
+
+    // Error rules of transport failures.
+    static bool isConnectionLoss(const std::exception_ptr& error);
+    static std::exception_ptr mapError(const std::exception_ptr& error);
+
+private:
+    void ensureConnected();
+    void recordConnectFailure(const std::exception_ptr& error);
+    // One transport request under the retry-once rule; errors unmapped.
+    template <class F>
+    auto request(F&& send) -> decltype(send());
+    // A changing request under the retry-once rule: when the repeat fails only because the first
+    // attempt took effect (`tookEffect` checks the server), it counts as success.
+    void changingRequest(const std::function<void()>& send, const std::function<bool()>& tookEffect);
+    SFTPAttributes cachedAttributes(const std::string& id);
+    CloudCore::CloudItem freshItem(const std::string& id);
+    void requireAbsent(const std::string& path);
+    void invalidateAttributes(const std::string& id);
+    void requireWritable() const;
+    void removeEntry(const std::string& path, bool directory);
+    void replaceTarget(const std::string& source, const std::string& destination, const SFTPAttributes& existing);
+    bool pathExists(const std::string& path);
+    CloudCore::CloudItem item(const std::string& id, const SFTPAttributes& attributes) const;
+
+    const std::string id_;
+    const std::string displayName_;
+    const SFTPAccount account_;
+    std::unique_ptr<SFTPTransport> transport_;
+    const std::string root_;
+    const Clock now_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, SFTPAttributes, CloudCore::unicode::CanonicalHash, CloudCore::unicode::CanonicalEqual>
+        attributeCache_;
+    bool isConnected_ = false;
+    std::optional<std::shared_future<void>> connectTask_;
+    std::int64_t generation_ = 0;
+    std::int64_t consecutiveConnectFailures_ = 0;
+    std::exception_ptr lastConnectError_;
+    std::optional<CloudCore::Date> retryAfter_;
+};
+
+}  // namespace TolvenmarkSFTP
