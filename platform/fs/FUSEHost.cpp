@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Log.h"
@@ -152,6 +153,18 @@ public:
     };
     std::mutex handlesMutex;
     std::unordered_map<NodeID, OpenCounts> openCounts;
+    // Handles the kernel has not released yet (freed at shutdown when the kernel went away first).
+    std::unordered_set<FileHandle*> openFiles;
+    std::unordered_set<DirHandle*> openDirectories;
+
+    void trackDirectory(DirHandle* handle, bool open) {
+        std::lock_guard lock(handlesMutex);
+        if (open) {
+            openDirectories.insert(handle);
+        } else {
+            openDirectories.erase(handle);
+        }
+    }
 
     static State* from(fuse_req_t req) { return static_cast<State*>(fuse_req_userdata(req)); }
     static std::shared_ptr<State> self(fuse_req_t req) { return from(req)->shared_from_this(); }
@@ -297,6 +310,7 @@ public:
 
     void registerHandle(FileHandle* handle) {
         std::lock_guard lock(handlesMutex);
+        openFiles.insert(handle);
         auto& counts = openCounts[handle->node];
         if (handle->modes & FSVolumeOpenModeRead) counts.readers++;
         if (handle->modes & FSVolumeOpenModeWrite) counts.writers++;
@@ -304,6 +318,7 @@ public:
 
     void unregisterHandle(FileHandle* handle) {
         std::lock_guard lock(handlesMutex);
+        openFiles.erase(handle);
         auto it = openCounts.find(handle->node);
         if (it == openCounts.end()) return;
         if (handle->modes & FSVolumeOpenModeRead) it->second.readers--;
@@ -630,6 +645,10 @@ void FUSEHost::State::shutdown() {
         se = session;
     }
     volume->setKernelCacheInvalidator(nullptr);
+    // Late replies after this point are expected to fail quietly.
+    fuse_session_exit(se);
+    // While the kernel still listens (the loop ended on a signal), let pending requests be answered.
+    tracker->waitUntilIdle(options.shutdownTimeout);
     if (mounted.exchange(false)) fuse_session_unmount(se);
     if (ops) {
         auto unmounted = std::make_shared<Waiter<bool>>();
@@ -647,6 +666,13 @@ void FUSEHost::State::shutdown() {
         hostLog().error("requests still unanswered at exit; leaving the session");
     } else {
         fuse_session_destroy(se);
+        // The kernel is gone: handles it never released are ours to free.
+        std::lock_guard lock(handlesMutex);
+        for (auto* handle : openFiles) delete handle;
+        for (auto* handle : openDirectories) delete handle;
+        openFiles.clear();
+        openDirectories.clear();
+        openCounts.clear();
     }
     std::lock_guard lock(lifecycleMutex);
     session = nullptr;
@@ -1101,8 +1127,12 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     handle->item = item;
     fuse_file_info copy = *fi;
     copy.fh = reinterpret_cast<std::uint64_t>(handle);
+    s->trackDirectory(handle, true);
     auto rc = reply->send([&](fuse_req_t r) { return fuse_reply_open(r, &copy); });
-    if (!rc || *rc != 0) delete handle;
+    if (!rc || *rc != 0) {
+        s->trackDirectory(handle, false);
+        delete handle;
+    }
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -1116,6 +1146,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    State::from(req)->trackDirectory(dirHandle(fi), false);
     delete dirHandle(fi);
     fuse_reply_err(req, 0);
 }
