@@ -40,29 +40,77 @@ std::size_t mix(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
 }
 
-// Splits what the provider returned for a run into `count` blocks by position. Bytes beyond the
-// requested range (which a well-behaved provider never returns) are dropped.
-BlockCache::Blocks split(Bytes data, std::int64_t count, std::int64_t blockSize) {
+}  // namespace
+
+// Buffers of blocks that left the cache, kept for the next run of several blocks to be split into,
+// so that streaming does not allocate (and fault in) fresh memory for every block. A block made
+// here hands its buffer back when its last holder lets go of it, whichever thread that is.
+struct BlockCache::SpareBuffers : std::enable_shared_from_this<SpareBuffers> {
+    SpareBuffers(std::size_t limit, std::int64_t blockSize) : limit(limit), blockSize(blockSize) {}
+
+    std::vector<Bytes> take(std::int64_t count) {
+        std::lock_guard lock(mutex);
+        std::vector<Bytes> out;
+        while (!buffers.empty() && static_cast<std::int64_t>(out.size()) < count) {
+            out.push_back(std::move(buffers.back()));
+            buffers.pop_back();
+        }
+        return out;
+    }
+
+    Block make(Bytes bytes) {
+        if (limit == 0) return std::make_shared<Bytes>(std::move(bytes));
+        return Block(new Bytes(std::move(bytes)), [self = shared_from_this()](Bytes* data) {
+            std::unique_ptr<Bytes> owned(data);
+            self->giveBack(std::move(*owned));
+        });
+    }
+
+    // Keeps a buffer of one block's capacity while there is room.
+    void giveBack(Bytes&& buffer) {
+        const auto capacity = static_cast<std::int64_t>(buffer.capacity());
+        if (capacity < blockSize || capacity > blockSize + minimumBlockSize) return;
+        std::lock_guard lock(mutex);
+        if (buffers.size() < limit) buffers.push_back(std::move(buffer));
+    }
+
+    const std::size_t limit;
+    const std::int64_t blockSize;
+    std::mutex mutex;
+    std::vector<Bytes> buffers;
+};
+
+// Splits what the provider returned for a run into `count` blocks by position, copying into spare
+// buffers where there are some. Bytes beyond the requested range (which a well-behaved provider
+// never returns) are dropped.
+BlockCache::Blocks BlockCache::split(Bytes data, std::int64_t count, std::int64_t blockSize, SpareBuffers& spares) {
     const auto limit = static_cast<std::size_t>(count * blockSize);
     if (data.size() > limit) data.resize(limit);
-    BlockCache::Blocks blocks;
+    Blocks blocks;
     blocks.reserve(static_cast<std::size_t>(count));
     if (count == 1) {
         if (data.capacity() > data.size() + minimumBlockSize) data.shrink_to_fit();
-        blocks.push_back(std::make_shared<const Bytes>(std::move(data)));
+        blocks.push_back(spares.make(std::move(data)));
         return blocks;
     }
+    std::vector<Bytes> buffers = spares.take(count);
     const std::size_t n = data.size();
     for (std::int64_t k = 0; k < count; ++k) {
         std::size_t lo = std::min(static_cast<std::size_t>(k * blockSize), n);
         std::size_t hi = std::min(static_cast<std::size_t>((k + 1) * blockSize), n);
-        blocks.push_back(std::make_shared<const Bytes>(data.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                       data.begin() + static_cast<std::ptrdiff_t>(hi)));
+        Bytes block;
+        if (!buffers.empty() && static_cast<std::int64_t>(hi - lo) == blockSize) {
+            block = std::move(buffers.back());
+            buffers.pop_back();
+            block.clear();
+        }
+        block.insert(block.end(), data.begin() + static_cast<std::ptrdiff_t>(lo),
+                     data.begin() + static_cast<std::ptrdiff_t>(hi));
+        blocks.push_back(spares.make(std::move(block)));
     }
+    for (Bytes& unused : buffers) spares.giveBack(std::move(unused));
     return blocks;
 }
-
-}  // namespace
 
 bool operator==(const BlockKey& a, const BlockKey& b) {
     return a.blockIndex == b.blockIndex && unicode::canonicallyEqual(a.itemID, b.itemID);
@@ -81,6 +129,7 @@ BlockCache::BlockCache(std::int64_t maxBlocks, std::int64_t prefetchCount, std::
       prefetchAfterSeek_(std::max<std::int64_t>(prefetchAfterSeek, 0)),
       prefetchRun_(std::max<std::int64_t>(prefetchRun, 1)),
       blockLimit_(std::numeric_limits<std::int64_t>::max() / blockSize_),
+      spares_(std::make_shared<SpareBuffers>(prefetchRun_ > 1 ? static_cast<std::size_t>(prefetchRun_) : 0, blockSize_)),
       fetchPool_(fetchThreads, "tm-blockfetch") {}
 
 BlockCache::~BlockCache() {
@@ -249,7 +298,7 @@ void BlockCache::perform(Task& task) {
     } else {
         try {
             const ByteRange range{task.first_ * blockSize_, (task.first_ + task.count_) * blockSize_};
-            blocks = split(provider_->read(task.providerID_, range), task.count_, blockSize_);
+            blocks = split(provider_->read(task.providerID_, range), task.count_, blockSize_, *spares_);
         } catch (...) {
             error = std::current_exception();
         }

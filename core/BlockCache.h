@@ -164,7 +164,8 @@ public:
 
     BlockCacheMetrics statistics() const;
 
-    // Bytes of block data held in memory (at most maxBlocks × blockSize).
+    // Bytes of block data held in memory (at most maxBlocks × blockSize; besides these the cache
+    // keeps at most prefetchRun spare block buffers when runs have several blocks).
     std::int64_t residentBytes() const;
 
 private:
@@ -202,6 +203,8 @@ private:
     const Blocks& awaitRun(const Run& run);
     void perform(Task& task);
     void store(KeyView key, Block data);  // locked
+    struct SpareBuffers;
+    static Blocks split(Bytes data, std::int64_t count, std::int64_t blockSize, SpareBuffers& spares);
     void prefetch(std::string_view itemID, const std::string& providerID, std::int64_t after, std::int64_t count,
                   std::vector<Run>& started);  // locked
     void cancelStalePrefetches(std::string_view itemID, std::int64_t first, std::int64_t through);    // locked
@@ -215,6 +218,7 @@ private:
     const std::int64_t prefetchAfterSeek_;
     const std::int64_t prefetchRun_;
     const std::int64_t blockLimit_;  // block indexes stay below this, so byte offsets never overflow
+    const std::shared_ptr<SpareBuffers> spares_;  // at most one run's worth of buffers
 
     mutable std::mutex mutex_;
     std::list<Entry> entries_;

@@ -532,3 +532,27 @@ TEST(BlockCache, ConcurrentReadsAndInvalidationsStayCorrect) {
     EXPECT_GE(m.misses, m.coalesced);
     EXPECT_LE(cache->residentBytes(), p.maxBlocks * p.blockSize);
 }
+
+TEST(BlockCache, BlocksStillHeldElsewhereKeepTheirBytesWhenEvicted) {
+    // Streaming evicts blocks and reuses their buffers for new runs; a block that someone still
+    // holds must not be reused.
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setFile("/a", 64 * kB);
+    provider->setFile("/b", 64 * kB);
+    auto cache = makeCache({8, 8, kB, 1, 4}, provider);
+    for (std::int64_t offset = 0; offset < 16 * kB; offset += 1000) cache->read("/a", offset, 1000);
+    ASSERT_TRUE(eventually([&] { return cache->inFlight().empty(); }));
+    auto held = cache->entries();
+    ASSERT_FALSE(held.empty());
+    std::vector<Bytes> copies;
+    for (const auto& e : held) copies.push_back(*e.data);
+
+    for (std::int64_t offset = 0; offset < 64 * kB; offset += 3000)
+        EXPECT_EQ(cache->read("/b", offset, 3000), provider->expected("/b", offset, 3000));
+    ASSERT_TRUE(eventually([&] { return cache->inFlight().empty(); }));
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(*held[i].data, copies[i]) << i;
+    EXPECT_GT(cache->statistics().evictions, static_cast<std::int64_t>(held.size()));
+    held.clear();  // their buffers may now be reused
+    for (std::int64_t offset = 0; offset < 64 * kB; offset += 5000)
+        EXPECT_EQ(cache->read("/a", offset, 5000), provider->expected("/a", offset, 5000));
+}
