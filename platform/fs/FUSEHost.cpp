@@ -84,6 +84,8 @@ struct FileHandle {
     NodeID node = 0;
     FSVolumeOpenModes modes = 0;
     std::atomic<bool> wroteSinceFlush{false};
+    // Flushed, with no write since: most likely being closed, so it keeps nothing open.
+    std::atomic<bool> flushed{false};
 };
 
 struct DirHandle {
@@ -147,14 +149,9 @@ public:
     bool signalHandlers = false;
     bool shutDown = false;
 
-    struct OpenCounts {
-        int readers = 0;
-        int writers = 0;
-    };
     std::mutex handlesMutex;
-    std::unordered_map<NodeID, OpenCounts> openCounts;
+    std::unordered_map<NodeID, std::unordered_set<FileHandle*>> handlesByNode;
     // Handles the kernel has not released yet (freed at shutdown when the kernel went away first).
-    std::unordered_set<FileHandle*> openFiles;
     std::unordered_set<DirHandle*> openDirectories;
 
     void trackDirectory(DirHandle* handle, bool open) {
@@ -310,36 +307,28 @@ public:
 
     void registerHandle(FileHandle* handle) {
         std::lock_guard lock(handlesMutex);
-        openFiles.insert(handle);
-        auto& counts = openCounts[handle->node];
-        if (handle->modes & FSVolumeOpenModeRead) counts.readers++;
-        if (handle->modes & FSVolumeOpenModeWrite) counts.writers++;
+        handlesByNode[handle->node].insert(handle);
     }
 
     void unregisterHandle(FileHandle* handle) {
         std::lock_guard lock(handlesMutex);
-        openFiles.erase(handle);
-        auto it = openCounts.find(handle->node);
-        if (it == openCounts.end()) return;
-        if (handle->modes & FSVolumeOpenModeRead) it->second.readers--;
-        if (handle->modes & FSVolumeOpenModeWrite) it->second.writers--;
-        if (it->second.readers <= 0 && it->second.writers <= 0) openCounts.erase(it);
+        auto it = handlesByNode.find(handle->node);
+        if (it == handlesByNode.end()) return;
+        it->second.erase(handle);
+        if (it->second.empty()) handlesByNode.erase(it);
     }
 
-    // The modes that other handles of the same node keep open.
-    FSVolumeOpenModes modesKeptBesides(const FileHandle* handle, bool handleStillRegistered) {
+    // The modes that other handles of the same node keep open. A handle flushed since its last
+    // write keeps nothing: its release may still be on the way after its close.
+    FSVolumeOpenModes modesKeptBesides(const FileHandle* handle) {
         std::lock_guard lock(handlesMutex);
-        auto it = openCounts.find(handle->node);
-        if (it == openCounts.end()) return 0;
-        int readers = it->second.readers;
-        int writers = it->second.writers;
-        if (handleStillRegistered) {
-            if (handle->modes & FSVolumeOpenModeRead) readers--;
-            if (handle->modes & FSVolumeOpenModeWrite) writers--;
-        }
+        auto it = handlesByNode.find(handle->node);
+        if (it == handlesByNode.end()) return 0;
         FSVolumeOpenModes kept = 0;
-        if (readers > 0) kept |= FSVolumeOpenModeRead;
-        if (writers > 0) kept |= FSVolumeOpenModeWrite;
+        for (const FileHandle* other : it->second) {
+            if (other == handle || other->flushed) continue;
+            kept |= other->modes;
+        }
         return kept;
     }
 
@@ -668,11 +657,12 @@ void FUSEHost::State::shutdown() {
         fuse_session_destroy(se);
         // The kernel is gone: handles it never released are ours to free.
         std::lock_guard lock(handlesMutex);
-        for (auto* handle : openFiles) delete handle;
+        for (auto& [node, handles] : handlesByNode) {
+            for (auto* handle : handles) delete handle;
+        }
         for (auto* handle : openDirectories) delete handle;
-        openFiles.clear();
+        handlesByNode.clear();
         openDirectories.clear();
-        openCounts.clear();
     }
     std::lock_guard lock(lifecycleMutex);
     session = nullptr;
@@ -1052,6 +1042,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         return;
     }
     handle->wroteSinceFlush = true;
+    handle->flushed = false;
     CloudCore::Bytes contents(reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + size);
     s->readWrite->writeContents(std::move(contents), handle->item, off,
                                 once<FSByteCountReply>(s->tracker, [reply, size](std::size_t count,
@@ -1074,8 +1065,9 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         reply->error(0);
         return;
     }
-    FSVolumeOpenModes kept = s->modesKeptBesides(handle, true);
+    handle->flushed = true;
     handle->wroteSinceFlush = false;
+    FSVolumeOpenModes kept = s->modesKeptBesides(handle);
     s->openClose->closeItem(handle->item, kept, once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
                                 if (error) {
                                     reply->error(*error);
@@ -1092,7 +1084,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
     // A safety net for writes that no flush saw (writes through a shared mapping).
     if (s->openCloseWanted() && handle->wroteSinceFlush) {
-        FSVolumeOpenModes kept = s->modesKeptBesides(handle, false);
+        FSVolumeOpenModes kept = s->modesKeptBesides(handle);
         s->openClose->closeItem(handle->item, kept, [](std::optional<FSError>) {});
     }
     s->cacheModeClose(handle->item);
@@ -1108,6 +1100,7 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
         return;
     }
     handle->wroteSinceFlush = false;
+    handle->flushed = true;
     // No mode kept: the volume sends the file's contents now.
     s->openClose->closeItem(handle->item, 0, once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
                                 if (error) {
