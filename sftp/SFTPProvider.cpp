@@ -453,7 +453,9 @@ void SFTPProvider::removeEntry(const std::string& path, bool directory) {
         auto error = std::current_exception();
         // A symbolic link that the server's STAT reported as its target directory refuses RMDIR;
         // REMOVE takes the link itself (and never removes a real directory).
-        if (statusOf(error) != LIBSSH2_FX_FAILURE) throw;
+        // (OpenSSH answers RMDIR of a link with the status for ENOTDIR, NO_SUCH_FILE.)
+        auto status = statusOf(error);
+        if (status != LIBSSH2_FX_FAILURE && status != LIBSSH2_FX_NO_SUCH_FILE) throw;
         try {
             transport_->remove(path);
         } catch (...) {

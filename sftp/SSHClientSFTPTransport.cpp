@@ -72,6 +72,10 @@ void setPreferences(LIBSSH2_SESSION* session, int type, std::string_view wanted)
     if (!list.empty()) libssh2_session_method_pref(session, type, list.c_str());
 }
 
+milliseconds sliceTimeout(const SSHClientSFTPTransport::Timeouts& timeouts) {
+    return std::min(timeouts.request, milliseconds(1000));
+}
+
 long clampMilliseconds(milliseconds value) { return long(std::clamp<std::int64_t>(value.count(), 1, LONG_MAX)); }
 
 std::string lastErrorMessage(LIBSSH2_SESSION* session, int* code = nullptr) {
@@ -277,6 +281,28 @@ struct SSHClientSFTPTransport::Session {
     int fd = -1;
     LIBSSH2_SESSION* session = nullptr;
     LIBSSH2_SFTP* sftp = nullptr;
+    milliseconds requestTimeout{60000};
+
+    // The library waits for a reply in slices of the session time-out; between slices this checks
+    // whether the server closed the SFTP channel (a crashed sftp-server), which the library itself
+    // would only notice at the end of the whole time-out. Returns the call's last result.
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        const auto deadline = Clock::now() + requestTimeout;
+        while (true) {
+            auto result = f();
+            bool waiting;
+            if constexpr (std::is_pointer_v<decltype(result)>)
+                waiting = !result && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT;
+            else
+                waiting = result == LIBSSH2_ERROR_TIMEOUT;
+            if (!waiting) return result;
+            LIBSSH2_CHANNEL* channel = sftp ? libssh2_sftp_get_channel(sftp) : nullptr;
+            if (channel && libssh2_channel_eof(channel))
+                throw SFTPRequestError(LIBSSH2_ERROR_CHANNEL_CLOSED, std::nullopt, "The server closed the SFTP channel");
+            if (Clock::now() >= deadline) return result;
+        }
+    }
 
     Session() = default;
     Session(const Session&) = delete;
@@ -506,6 +532,8 @@ void SSHClientSFTPTransport::connect() {
 
     connection->sftp = libssh2_sftp_init(s);
     if (!connection->sftp) throwConnectError(s);
+    connection->requestTimeout = timeouts_.request;
+    libssh2_session_set_timeout(s, clampMilliseconds(sliceTimeout(timeouts_)));
 
     {
         std::lock_guard io(ioMutex_);
@@ -576,7 +604,7 @@ SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::openHandle(const std::st
     Session& s = requireSFTP();
     makeRoom();
     LIBSSH2_SFTP_HANDLE* handle =
-        libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), flags, 0, LIBSSH2_SFTP_OPENFILE);
+        s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), flags, 0, LIBSSH2_SFTP_OPENFILE); });
     if (!handle) s.throwRequestError();
     auto& slot = openFiles_[key];
     if (slot) closeHandle(slot->handle);
@@ -641,14 +669,21 @@ std::vector<std::string> SSHClientSFTPTransport::openFileKeys() {
 std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
     std::lock_guard io(ioMutex_);
     Session& s = requireSFTP();
-    LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    LIBSSH2_SFTP_HANDLE* dir =
+        s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR); });
     if (!dir) s.throwRequestError();
     std::vector<SFTPEntry> entries;
     std::vector<char> name(4096);
     constexpr std::size_t kMaxEntries = 4'000'000;
     while (true) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        int rc = libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs);
+        int rc;
+        try {
+            rc = s.call([&] { return libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs); });
+        } catch (...) {
+            closeHandle(dir);
+            throw;
+        }
         if (rc == 0) break;
         if (rc < 0) {
             try {
@@ -682,7 +717,7 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
     for (auto& entry : entries) {
         if (!entry.isSymbolicLink) continue;
         LIBSSH2_SFTP_ATTRIBUTES target{};
-        if (libssh2_sftp_stat_ex(s.sftp, entry.path.c_str(), unsigned(entry.path.size()), LIBSSH2_SFTP_STAT, &target) == 0) {
+        if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, entry.path.c_str(), unsigned(entry.path.size()), LIBSSH2_SFTP_STAT, &target); }) == 0) {
             SFTPAttributes t = attributesFrom(target);
             entry.isDirectory = t.isDirectory;
             entry.size = t.size;
@@ -702,7 +737,7 @@ SFTPAttributes SSHClientSFTPTransport::stat(const std::string& path) {
     std::lock_guard io(ioMutex_);
     Session& s = requireSFTP();
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_STAT, &attrs) != 0)
+    if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_STAT, &attrs); }) != 0)
         s.throwRequestError();
     return attributesFrom(attrs);
 }
@@ -723,7 +758,7 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
         const std::size_t ask = std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)}));
         const std::size_t before = out.size();
         out.resize(before + ask);
-        ssize_t n = libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + before), ask);
+        ssize_t n = s.call([&] { return libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + before), ask); });
         if (n < 0) {
             out.resize(before);
             int code = int(n);
@@ -747,7 +782,7 @@ void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset,
     std::size_t remaining = data.size();
     constexpr std::size_t kPiece = 8 << 20;
     while (remaining > 0) {
-        ssize_t n = libssh2_sftp_write(handle.handle, p, std::min(remaining, kPiece));
+        ssize_t n = s.call([&] { return libssh2_sftp_write(handle.handle, p, std::min(remaining, kPiece)); });
         if (n < 0) s.throwRequestError();
         if (n == 0) throw SFTPRequestError(LIBSSH2_ERROR_SOCKET_SEND, std::nullopt, "The server accepted no data");
         p += n;
@@ -761,8 +796,10 @@ void SSHClientSFTPTransport::createFile(const std::string& path, std::optional<s
     // The library always sends a permissions attribute; without a mode it sends the server's own
     // default for a new file (0666, narrowed by the server's umask).
     long permissions = mode ? long(*mode & 07777) : 0666;
-    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()),
-                                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, permissions, LIBSSH2_SFTP_OPENFILE);
+    LIBSSH2_SFTP_HANDLE* handle = s.call([&] {
+        return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT,
+                                    permissions, LIBSSH2_SFTP_OPENFILE);
+    });
     if (!handle) s.throwRequestError();
     closeHandle(handle);
 }
@@ -771,21 +808,22 @@ void SSHClientSFTPTransport::mkdir(const std::string& path, std::optional<std::u
     std::lock_guard io(ioMutex_);
     Session& s = requireSFTP();
     long permissions = mode ? long(*mode & 07777) : 0777;
-    if (libssh2_sftp_mkdir_ex(s.sftp, path.c_str(), unsigned(path.size()), permissions) != 0) s.throwRequestError();
+    if (s.call([&] { return libssh2_sftp_mkdir_ex(s.sftp, path.c_str(), unsigned(path.size()), permissions); }) != 0)
+        s.throwRequestError();
 }
 
 void SSHClientSFTPTransport::remove(const std::string& path) {
     std::lock_guard io(ioMutex_);
     Session& s = requireSFTP();
     dropHandles(path);
-    if (libssh2_sftp_unlink_ex(s.sftp, path.c_str(), unsigned(path.size())) != 0) s.throwRequestError();
+    if (s.call([&] { return libssh2_sftp_unlink_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
 }
 
 void SSHClientSFTPTransport::rmdir(const std::string& path) {
     std::lock_guard io(ioMutex_);
     Session& s = requireSFTP();
     dropHandles(path);
-    if (libssh2_sftp_rmdir_ex(s.sftp, path.c_str(), unsigned(path.size())) != 0) s.throwRequestError();
+    if (s.call([&] { return libssh2_sftp_rmdir_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
 }
 
 void SSHClientSFTPTransport::rename(const std::string& from, const std::string& to) {
@@ -793,7 +831,7 @@ void SSHClientSFTPTransport::rename(const std::string& from, const std::string& 
     Session& s = requireSFTP();
     dropHandles(from);
     dropHandles(to);
-    if (libssh2_sftp_rename_ex(s.sftp, from.c_str(), unsigned(from.size()), to.c_str(), unsigned(to.size()), 0) != 0)
+    if (s.call([&] { return libssh2_sftp_rename_ex(s.sftp, from.c_str(), unsigned(from.size()), to.c_str(), unsigned(to.size()), 0); }) != 0)
         s.throwRequestError();
 }
 
@@ -820,7 +858,7 @@ void SSHClientSFTPTransport::setAttributes(const std::string& path, std::optiona
         attrs.atime = clamped;
         attrs.mtime = clamped;
     }
-    if (libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_SETSTAT, &attrs) != 0)
+    if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_SETSTAT, &attrs); }) != 0)
         s.throwRequestError();
 }
 
@@ -829,7 +867,7 @@ std::optional<CloudSpace> SSHClientSFTPTransport::statvfs(const std::string& pat
     if (!session_ || !session_->session) throw SFTPProviderError::notConnected();
     StatVFSHandler handler;
     auto outcome = runSideConversation(session_->session, StatVFSHandler::request(path), timeouts_.statvfs,
-                                       timeouts_.request,
+                                       sliceTimeout(timeouts_),
                                        [&](const std::uint8_t* data, std::size_t size) { return handler.receive(data, size); });
     if (outcome == SideOutcome::noAnswer) return std::nullopt;
     return handler.space();
@@ -879,7 +917,7 @@ bool SSHClientSFTPTransport::replacingRename(const std::string& from, const std:
         pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
         return false;
     };
-    auto outcome = runSideConversation(session_->session, request, timeouts_.request, timeouts_.request, receive);
+    auto outcome = runSideConversation(session_->session, request, timeouts_.request, sliceTimeout(timeouts_), receive);
     if (outcome == SideOutcome::noAnswer || !status || *status == LIBSSH2_FX_OP_UNSUPPORTED) return false;
     if (*status != LIBSSH2_FX_OK) throw SFTPRequestError::status(*status, "The server refused the rename");
     return true;

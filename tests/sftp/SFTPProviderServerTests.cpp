@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "core/accounts/AccountStore.h"
+#include "sftp/HostKeyPinner.h"
+#include "sftp/SFTPProvider.h"
+#include "sftp/SFTPProviderError.h"
+#include "tests/sftp/SFTPTestSupport.h"
+
+using namespace TolvenmarkSFTP;
+using namespace SFTPTest;
+using CloudCore::Bytes;
+using CloudCore::POSIXError;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string testFolder(TolvenmarkTest::SSHDServer& s) {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string folder = s.dataDirectory() + "/" + info->test_suite_name() + "." + info->name();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+SFTPAccount keyAccount(TolvenmarkTest::SSHDServer& s, const std::string& root) {
+    return SFTPAccount(CloudCore::UUID::random(), "Test drive", "127.0.0.1", s.port(), s.user(),
+                       SFTPAccount::AuthMethod::privateKey, root, std::nullopt, CloudCore::now(), false);
+}
+
+struct Drive {
+    CloudCore::Date clock = CloudCore::now();
+    std::unique_ptr<SFTPProvider> provider;
+    Drive(TolvenmarkTest::SSHDServer& s, const std::string& root) {
+        SFTPCredentials credentials;
+        credentials.privateKey = authorizedKey(s, "ed25519").privateKey;
+        auto account = keyAccount(s, root);
+        auto transport = std::make_unique<SSHClientSFTPTransport>(
+            SSHClientSFTPTransport::configuration(account, credentials), shortTimeouts());
+        provider = std::make_unique<SFTPProvider>(account, credentials, std::move(transport), [this] { return clock; });
+    }
+};
+
+int posixCode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const POSIXError& e) {
+        return e.code();
+    } catch (const CloudCore::ProviderFailure& e) {
+        return e.posixCode();
+    }
+    return 0;
+}
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(SFTPProviderOnServer, OperationsUnderARoot) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    Drive drive(*s, dir + "/");
+    auto& p = *drive.provider;
+    EXPECT_TRUE(p.list("/").empty());
+    auto d = p.mkdir("/", "docs");
+    EXPECT_TRUE(d.isDirectory);
+    EXPECT_EQ(fs::status(dir + "/docs").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    auto f = p.createFile("/docs", "a.txt", 0644);
+    EXPECT_EQ(f.id, "/docs/a.txt");
+    EXPECT_EQ(f.parentID, "/docs");
+    p.write("/docs/a.txt", bytesOf("hello"), 0);
+    EXPECT_EQ(p.read("/docs/a.txt", {0, 100}), bytesOf("hello"));
+    EXPECT_EQ(posixCode([&] { p.createFile("/docs", "a.txt", std::nullopt); }), EEXIST);
+    EXPECT_EQ(posixCode([&] { p.stat("/nothing"); }), ENOENT);
+
+    // A replacing move over an existing file: the target is replaced in one step.
+    p.createFile("/docs", "b.txt", std::nullopt);
+    p.write("/docs/b.txt", bytesOf("old"), 0);
+    auto moved = p.move("/docs/a.txt", "/docs", "b.txt", true);
+    EXPECT_EQ(moved.size, 5);
+    EXPECT_EQ(readText(dir + "/docs/b.txt"), "hello");
+    EXPECT_FALSE(fs::exists(dir + "/docs/a.txt"));
+    // A plain rename onto an existing name is refused by the server and changes nothing.
+    p.createFile("/", "c.txt", std::nullopt);
+    EXPECT_EQ(posixCode([&] { p.rename("/c.txt", "docs"); }), EIO);
+    EXPECT_TRUE(fs::exists(dir + "/c.txt"));
+    // Replacing a non-empty directory fails and moves nothing.
+    fs::create_directories(dir + "/full");
+    writeText(dir + "/full/keep", "k");
+    p.mkdir("/", "empty");
+    EXPECT_NE(posixCode([&] { p.move("/empty", "/", "full", true); }), 0);
+    EXPECT_TRUE(fs::exists(dir + "/full/keep"));
+    EXPECT_TRUE(fs::exists(dir + "/empty"));
+
+    auto attributes = p.setAttributes("/docs/b.txt", 2, std::nullopt, std::nullopt);
+    EXPECT_EQ(attributes.size, 2);
+    auto space = p.space();
+    ASSERT_TRUE(space);
+    EXPECT_GT(space->totalBytes, 0u);
+    p.remove("/docs/b.txt");
+    p.remove("/docs");
+    EXPECT_FALSE(fs::exists(dir + "/docs"));
+}
+
+TEST(SFTPProviderOnServer, DeletingALinkNeverTouchesItsTarget) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    fs::create_directories(dir + "/target");
+    writeText(dir + "/target/precious", "data");
+    fs::create_directory_symlink(dir + "/target", dir + "/link");
+    fs::create_directories(dir + "/emptytarget");
+    fs::create_directory_symlink(dir + "/emptytarget", dir + "/link2");
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    auto items = p.list("/");
+    auto link = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.name == "link"; });
+    ASSERT_NE(link, items.end());
+    EXPECT_TRUE(link->isDirectory);
+    p.remove("/link");
+    EXPECT_FALSE(fs::is_symlink(dir + "/link"));
+    EXPECT_EQ(readText(dir + "/target/precious"), "data");
+    // Known only through STAT (which follows the link): still the link goes, not the directory.
+    Drive fresh(*s, dir);
+    EXPECT_TRUE(fresh.provider->stat("/link2").isDirectory);
+    fresh.provider->remove("/link2");
+    EXPECT_FALSE(fs::is_symlink(dir + "/link2"));
+    EXPECT_TRUE(fs::is_directory(dir + "/emptytarget"));
+}
+
+TEST(SFTPProviderOnServer, OfflineBackOffAndRecovery) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/f", "0123456789");
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    EXPECT_EQ(p.read("/f", {0, 4}), bytesOf("0123"));
+    const auto generation = p.generation();
+
+    s->stop();
+    // The request fails on the dead connection, the reconnect is refused: offline.
+    try {
+        p.list("/");
+        FAIL() << "listing worked with the server stopped";
+    } catch (const SFTPProviderError& e) {
+        EXPECT_EQ(e.posixCode(), ENOTCONN);
+        EXPECT_EQ(e.mountState(), CloudCore::MountStatus::State::offline);
+    }
+    EXPECT_EQ(p.consecutiveConnectFailures(), 1);
+    ASSERT_TRUE(s->restart());
+    // Within the back-off the provider does not try, even though the server is back.
+    EXPECT_EQ(posixCode([&] { p.list("/"); }), ENOTCONN);
+    EXPECT_EQ(p.consecutiveConnectFailures(), 1);
+    drive.clock += std::chrono::seconds(1);
+    EXPECT_EQ(p.list("/").size(), 1u);
+    EXPECT_EQ(p.generation(), generation + 1);
+    EXPECT_EQ(p.consecutiveConnectFailures(), 0);
+}
+
+TEST(SFTPProviderOnServer, KilledSFTPServerIsHealedTransparently) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/f", "abcdef");
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    EXPECT_EQ(p.read("/f", {0, 3}), bytesOf("abc"));
+    auto pids = s->liveSFTPServerPIDs();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !s->liveSFTPServerPIDs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The cached handle's session is gone: the read reconnects and is repeated once.
+    EXPECT_EQ(p.read("/f", {3, 6}), bytesOf("def"));
+    EXPECT_EQ(p.generation(), 2);
+    p.write("/f", bytesOf("X"), 0);
+    EXPECT_EQ(readText(dir + "/f"), "Xbcdef");
+}
+
+TEST(SFTPProviderOnServer, FirstConnectionPinsTheHostKey) {
+    REQUIRE_SSHD(s);
+    char pattern[] = "/tmp/tolvenmark-accounts-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    AccountStore store{std::filesystem::path(pattern)};
+    auto account = keyAccount(*s, "/");
+    store.upsert(account, true);
+
+    Drive drive(*s, "/");
+    HostKeyPinner pinner(account, store);
+    EXPECT_FALSE(pinner.pinIfNeeded(drive.provider->capturedHostKey()));  // not connected yet: nothing
+    drive.provider->list("/");
+    auto key = drive.provider->capturedHostKey();
+    ASSERT_EQ(key, s->hostKeyText());
+
+    // The host application renames the drive while it is mounted: the pin keeps that edit.
+    auto edited = *store.account(account.id);
+    edited.displayName = "Renamed";
+    store.upsert(edited, false);
+    EXPECT_TRUE(pinner.pinIfNeeded(key));
+    EXPECT_FALSE(pinner.pinIfNeeded(key));
+    EXPECT_FALSE(pinner.pinIfNeeded(std::string("ssh-ed25519 AAAAother")));
+    EXPECT_FALSE(pinner.pinIfNeeded(std::string()));
+    auto stored = *store.account(account.id);
+    EXPECT_EQ(stored.hostKey, key);
+    EXPECT_EQ(stored.displayName, "Renamed");
+    EXPECT_EQ(pinner.pinnedHostKey(), key);
+
+    // A pinned account never captures; its pinner gets nothing.
+    Drive pinnedDrive(*s, "/");
+    SFTPCredentials credentials;
+    credentials.privateKey = authorizedKey(*s, "ed25519").privateKey;
+    SFTPProvider pinnedProvider(stored, credentials);
+    pinnedProvider.list("/");
+    EXPECT_FALSE(pinnedProvider.capturedHostKey());
+    HostKeyPinner second(stored, store);
+    EXPECT_FALSE(second.pinIfNeeded(pinnedProvider.capturedHostKey()));
+
+    // A failing save: false, and not retried.
+    AccountStore broken{std::filesystem::path("/proc/tolvenmark-no-such-dir")};
+    HostKeyPinner failing(account, broken);
+    EXPECT_FALSE(failing.pinIfNeeded(key));
+    EXPECT_FALSE(failing.pinIfNeeded(key));
+    std::filesystem::remove_all(pattern);
+}
