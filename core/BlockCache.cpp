@@ -194,6 +194,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
 
     // The access pattern and the read-ahead are settled before the first block is waited for.
     std::vector<Run> started;
+    Block firstBlock;  // the first block when it is cached, looked up under the same lock
     {
         std::lock_guard lock(mutex_);
         auto accessed = lastAccessedBlock_.find(id);
@@ -220,13 +221,14 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
             cancelStalePrefetches(id, first, last + prefetchAfterSeek_);
             if (prefetchAfterSeek_ > 0) prefetch(id, itemID, last, prefetchAfterSeek_, started);
         }
+        firstBlock = cachedBlock({id, first});
     }
-    launch(started);
+    if (!started.empty()) launch(started);
 
     Bytes result;
     result.reserve(static_cast<std::size_t>(std::min(length, maxReservation)));
     for (std::int64_t index = first; index <= last; ++index) {
-        const Block data = block(id, itemID, index, false);
+        const Block data = index == first && firstBlock ? std::move(firstBlock) : block(id, itemID, index, false);
         const std::int64_t start = index * blockSize_;
         const std::int64_t lo = std::max(offset, start) - start;
         const std::int64_t hi = std::min(end, start + static_cast<std::int64_t>(data->size())) - start;
@@ -235,10 +237,21 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
     return result;
 }
 
+// Keys are unique in the list, so the search may start at the most recently used end, where a
+// reader's next block usually is.
 std::list<BlockCache::Entry>::iterator BlockCache::findEntry(KeyView key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->key.blockIndex == key.blockIndex && it->key.itemID == key.itemID) return it;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+        if (it->key.blockIndex == key.blockIndex && it->key.itemID == key.itemID) return std::prev(it.base());
     return entries_.end();
+}
+
+// A hit: counts it, makes the block the most recently used one and returns it; null on a miss.
+BlockCache::Block BlockCache::cachedBlock(KeyView key) {
+    auto entry = findEntry(key);
+    if (entry == entries_.end()) return nullptr;
+    ++metrics_.hits;
+    entries_.splice(entries_.end(), entries_, entry);
+    return entry->data;
 }
 
 BlockCache::Block BlockCache::block(std::string_view itemID, const std::string& providerID, std::int64_t index,
@@ -248,12 +261,7 @@ BlockCache::Block BlockCache::block(std::string_view itemID, const std::string& 
     Run run;
     {
         std::lock_guard lock(mutex_);
-        auto entry = findEntry({itemID, index});
-        if (entry != entries_.end()) {
-            ++metrics_.hits;
-            entries_.splice(entries_.end(), entries_, entry);
-            return entry->data;
-        }
+        if (Block cached = cachedBlock({itemID, index})) return cached;
         ++metrics_.misses;
         auto fetch = inFlight_.find(KeyView{itemID, index});
         if (fetch != inFlight_.end()) {

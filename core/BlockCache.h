@@ -210,6 +210,7 @@ private:
     void cancelStalePrefetches(std::string_view itemID, std::int64_t first, std::int64_t through);    // locked
     void launch(std::vector<Run>& runs);
     std::list<Entry>::iterator findEntry(KeyView key);                                                // locked
+    Block cachedBlock(KeyView key);                                                                   // locked
 
     const std::int64_t blockSize_;
     const std::int64_t maxBlocks_;
