@@ -29,13 +29,13 @@ protected:
                            "/", std::nullopt, CloudCore::now(), readOnly);
     }
 
-    // Stores the secrets, or skips the test when no Secret Service can be reached.
+    static bool hasSecretService() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
     void saveSecrets(const SFTPCredentials& credentials, const SFTPAccount& account) {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no Secret Service: run under with-keyring.sh";
         try {
             store.saveCredentials(credentials, account);
         } catch (const std::exception& e) {
-            GTEST_SKIP() << "the Secret Service refused a secret: " << e.what();
+            ADD_FAILURE() << "the Secret Service refused a secret: " << e.what();
         }
     }
 
@@ -91,7 +91,11 @@ TEST_F(LoadTest, FailuresWithoutSecrets) {
     EXPECT_EQ(fileSystem.containerStatus(), TolvenmarkFS::FSContainerStatus::notReady);
 }
 
+#define REQUIRE_SECRET_SERVICE() \
+    if (!hasSecretService()) GTEST_SKIP() << "no Secret Service on the session bus: run under tests/support/with-keyring.sh"
+
 TEST_F(LoadTest, SecretChecksByKind) {
+    REQUIRE_SECRET_SERVICE();
     auto account = sftpAccount();
     store.upsert(account, true);
     saveSecrets(SFTPCredentials(std::string("")), account);
@@ -127,6 +131,7 @@ TEST_F(LoadTest, SecretChecksByKind) {
 }
 
 TEST_F(LoadTest, AnUnopenableMetadataStoreIsWrapped) {
+    REQUIRE_SECRET_SERVICE();
     auto account = sftpAccount();
     store.upsert(account, true);
     saveSecrets(SFTPCredentials(std::string("pw")), account);

@@ -2,6 +2,9 @@
 // rules, error mapping, status reporting, freshness, enumeration and set-attributes rules.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "core/DriveStorage.h"
 #include "sftp/SFTPProviderError.h"
 #include "tests/volume/VolumeFixture.h"
@@ -648,6 +651,126 @@ TEST_F(VolumeTest, XattrPolicies) {
     ASSERT_EQ(names->size(), 2u);
     EXPECT_EQ((*names)[0].data(), "user.big");
     EXPECT_EQ((*names)[1].data(), "user.c");
+}
+
+}  // namespace
+}  // namespace TolvenmarkTests
+
+namespace TolvenmarkTests {
+namespace {
+
+// ---- Kernel cache ----
+
+struct ScriptedInvalidator : TolvenmarkFS::FSKernelCacheInvalidator {
+    std::mutex mutex;
+    std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::int64_t>> calls;
+    int refusals = 0;  // refuse this many calls per item
+    std::map<std::uint64_t, int> refused;
+    std::optional<TolvenmarkFS::FSError> setCacheState(const TolvenmarkFS::FSItem& item, std::int64_t mode,
+                                                       std::int64_t coherency, std::int64_t action) override {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(item.itemIdentifier(), mode, coherency, action);
+        if (refused[item.itemIdentifier()]++ < refusals) return TolvenmarkFS::FSError::posix(EIO);
+        return std::nullopt;
+    }
+};
+
+TEST_F(VolumeTest, KernelCacheWorkRunsChangedThenRemovedWithFallbackAttempts) {
+    auto invalidator = std::make_shared<ScriptedInvalidator>();
+    invalidator->refusals = 1;
+    volume->setKernelCacheInvalidator(invalidator);
+    writeFile(remote("a"), "1");
+    writeFile(remote("b"), "1");
+    writeFile(remote("c"), "1");
+    auto a = mustLookup(volume->rootItem, "a");
+    auto b = mustLookup(volume->rootItem, "b");
+    auto c = mustLookup(volume->rootItem, "c");
+    writeFile(remote("a"), "22");
+    writeFile(remote("b"), "22");
+    std::filesystem::remove(remote("c"));
+    volume->refresh("/");
+    volume->drainKernelCacheQueue();
+    std::lock_guard lock(invalidator->mutex);
+    ASSERT_EQ(invalidator->calls.size(), 6u);
+    // Per item: a refused first attempt (1, 1), then the second (0, 0) succeeds.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> order;
+    for (std::size_t i = 0; i < 6; i += 2) {
+        EXPECT_EQ(std::get<1>(invalidator->calls[i]), 1);
+        EXPECT_EQ(std::get<2>(invalidator->calls[i]), 1);
+        EXPECT_EQ(std::get<1>(invalidator->calls[i + 1]), 0);
+        EXPECT_EQ(std::get<2>(invalidator->calls[i + 1]), 0);
+        order.emplace_back(std::get<0>(invalidator->calls[i]), std::get<3>(invalidator->calls[i]));
+    }
+    std::set<std::uint64_t> changed{order[0].first, order[1].first};
+    EXPECT_EQ(changed, (std::set<std::uint64_t>{a->identifier, b->identifier}));
+    EXPECT_EQ(order[0].second, 2);
+    EXPECT_EQ(order[1].second, 2);
+    EXPECT_EQ(order[2], std::make_pair(c->identifier, std::int64_t{4}));
+}
+
+TEST_F(VolumeTest, KernelCacheFailuresGiveUpAfterThreeAttempts) {
+    auto invalidator = std::make_shared<ScriptedInvalidator>();
+    invalidator->refusals = 100;
+    volume->setKernelCacheInvalidator(invalidator);
+    writeFile(remote("a"), "1");
+    mustLookup(volume->rootItem, "a");
+    std::filesystem::remove(remote("a"));
+    volume->refresh("/");
+    volume->drainKernelCacheQueue();
+    std::lock_guard lock(invalidator->mutex);
+    ASSERT_EQ(invalidator->calls.size(), 3u);
+    EXPECT_EQ(std::get<1>(invalidator->calls[2]), 2);
+    EXPECT_EQ(std::get<2>(invalidator->calls[2]), 1);
+}
+
+// ---- Polling ----
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    for (int i = 0; i < 500; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+TEST_F(VolumeTest, PollRefreshesStaleWatchedDirectoriesThenFlushes) {
+    writeFile(remote("a"), "1");
+    std::filesystem::create_directory(remote("fresh"));
+    mustLookup(volume->rootItem, "a");
+    auto fresh = mustLookup(volume->rootItem, "fresh");
+    lookup(fresh, "nothing-here");
+    auto base = CloudCore::now();
+    // "/" was listed 40 s ago by this clock; "/fresh" is listed again just before each check.
+    volume->setClockForTesting([base] { return base + std::chrono::seconds(40); });
+    volume->setPollTickForTesting(std::chrono::milliseconds(2));
+    provider->resetCalls();
+    std::atomic<int> listedRoot{0}, listedFresh{0};
+    provider->setHook(Op::list, [&](const std::string& dir) { ++(dir == "/" ? listedRoot : listedFresh); });
+    volume->startPolling();
+    EXPECT_TRUE(eventually([&] { return provider->calls(Op::flushAll) >= 1; }));
+    volume->stopPolling();
+    EXPECT_GE(listedRoot.load(), 1);
+}
+
+TEST_F(VolumeTest, PollFlushesAtOnceOnARetryRequest) {
+    volume->setPollTickForTesting(std::chrono::milliseconds(50));
+    CloudCore::DriveStorage storage(stateDir.path);
+    volume->startPolling();
+    provider->resetCalls();
+    storage.requestRetry(accountID);
+    EXPECT_TRUE(eventually([&] { return provider->calls(Op::flushAll) >= 1; }));
+    EXPECT_FALSE(storage.takeRetryRequest(accountID)) << "the marker was taken";
+    EXPECT_EQ(provider->calls(Op::list), 0);
+    volume->stopPolling();
+}
+
+TEST_F(VolumeTest, AReleasedVolumeEndsItsBackgroundWork) {
+    volume->setPollTickForTesting(std::chrono::milliseconds(2));
+    volume->startPolling();
+    std::weak_ptr<TolvenmarkVolume> weak = volume;
+    volume.reset();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace
