@@ -218,7 +218,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
                 if (lastAccessedBlock_.size() >= maxTrackedItems) lastAccessedBlock_.clear();
                 lastAccessedBlock_.emplace(std::string(id), last);
             }
-            cancelStalePrefetches(id, first, last + prefetchAfterSeek_);
+            cancelStalePrefetches(id, first, prefetchAfterSeek_ < blockLimit_ - last ? last + prefetchAfterSeek_ : blockLimit_);
             if (prefetchAfterSeek_ > 0) prefetch(id, itemID, last, prefetchAfterSeek_, started);
         }
         firstBlock = cachedBlock({id, first});
@@ -315,17 +315,26 @@ void BlockCache::perform(Task& task) {
         std::lock_guard lock(mutex_);
         auto generation = generations_.find(task.itemID_);
         const bool current = (generation == generations_.end() ? 0 : generation->second) == task.generation_;
-        std::int64_t total = 0;
-        for (std::int64_t k = 0; k < task.count_; ++k) {
-            const KeyView key{task.itemID_, task.first_ + k};
-            auto fetch = inFlight_.find(key);
-            // A registration that was replaced, cancelled or dropped by an invalidation is not ours
-            // any more, and its bytes may be stale.
-            if (fetch == inFlight_.end() || fetch->second.id != task.fetchID_) continue;
-            inFlight_.erase(fetch);
-            if (!error && current) store(key, blocks[static_cast<std::size_t>(k)]);
+        try {
+            for (std::int64_t k = 0; k < task.count_; ++k) {
+                const KeyView key{task.itemID_, task.first_ + k};
+                auto fetch = inFlight_.find(key);
+                // A registration that was replaced, cancelled or dropped by an invalidation is not
+                // ours any more, and its bytes may be stale.
+                if (fetch == inFlight_.end() || fetch->second.id != task.fetchID_) continue;
+                inFlight_.erase(fetch);
+                if (!error && current) store(key, blocks[static_cast<std::size_t>(k)]);
+            }
+        } catch (...) {
+            // Out of memory while storing: the readers get the error, and no registration may stay
+            // behind pointing at this finished run.
+            if (!error) error = std::current_exception();
+            std::erase_if(inFlight_, [&](const auto& registration) {
+                return registration.second.id == task.fetchID_ && registration.first.itemID == task.itemID_;
+            });
         }
         if (!error) {
+            std::int64_t total = 0;
             for (const auto& b : blocks) total += static_cast<std::int64_t>(b->size());
             ++metrics_.fetches;
             metrics_.bytesFetched += total;

@@ -206,6 +206,7 @@ void BM_ConcurrentColdReaders(benchmark::State& state) {
         sum.hits += m.hits;
         sum.misses += m.misses;
         sum.coalesced += m.coalesced;
+        sum.cancelledPrefetches += m.cancelledPrefetches;
         state.PauseTiming();
         cache.reset();
         state.ResumeTiming();
@@ -213,6 +214,7 @@ void BM_ConcurrentColdReaders(benchmark::State& state) {
     // Throughput of the file (each byte once), as the link sees it; readers get 8 times as much.
     report(state, fileBytes, seconds, *provider, sum, state.iterations());
     state.counters["coalesced"] = static_cast<double>(sum.coalesced) / static_cast<double>(state.iterations());
+    state.counters["cancelled"] = static_cast<double>(sum.cancelledPrefetches) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ConcurrentColdReaders)
     ->ArgsProduct({{0, 1}, {0, 1}})
