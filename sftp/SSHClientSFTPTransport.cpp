@@ -699,6 +699,8 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
         }
         std::string entryName(name.data(), std::size_t(rc));
         if (entryName.empty() || entryName == "." || entryName == "..") continue;
+        // A name with "/" or NUL cannot be a directory entry: a broken or hostile reply, left out.
+        if (entryName.find('/') != std::string::npos || entryName.find('\0') != std::string::npos) continue;
         SFTPEntry entry;
         entry.name = entryName;
         entry.path = path == "/" ? "/" + entryName : (!path.empty() && path.back() == '/' ? path + entryName : path + "/" + entryName);
