@@ -142,3 +142,36 @@ TEST_F(LoadTest, AnUnopenableMetadataStoreIsWrapped) {
 
 }  // namespace
 }  // namespace TolvenmarkTests
+
+namespace TolvenmarkTests {
+namespace {
+
+TEST_F(LoadTest, AnSFTPAccountLoadsWithoutReachingTheServer) {
+    REQUIRE_SECRET_SERVICE();
+    for (bool readOnly : {false, true}) {
+        auto account = sftpAccount(readOnly);
+        if (!readOnly) account.readOnly.reset();
+        store.upsert(account, true);
+        saveSecrets(SFTPCredentials(std::string("pw")), account);
+        auto [fsVolume, error] = load("tolvenmark://" + account.id.uuidString());
+        ASSERT_FALSE(error) << error->description();
+        auto volume = std::dynamic_pointer_cast<TolvenmarkVolume>(fsVolume);
+        ASSERT_TRUE(volume);
+        EXPECT_EQ(volume->isReadOnly, readOnly);
+        EXPECT_FALSE(volume->buffersWrites);
+        EXPECT_TRUE(volume->isOpenCloseInhibited());
+        EXPECT_TRUE(volume->hostKeyPinner);
+        EXPECT_EQ(volume->accountID, account.id);
+        EXPECT_EQ(volume->volumeName().data(), "Work");
+        EXPECT_EQ(volume->rootItem->identifier, 2u);
+        EXPECT_EQ(volume->rootItem->storedCloudItem().mode, readOnly ? 040555u : 040755u);
+        EXPECT_EQ(volume->cache->blockSize(), 4194304);
+        EXPECT_EQ(volume->cache->maxBlocks(), 16);
+        EXPECT_TRUE(std::filesystem::exists(TolvenmarkFileSystem::metadataPath(container.path, account.id)));
+        EXPECT_FALSE(std::filesystem::exists(TolvenmarkFileSystem::stagingDirectory(container.path, account.id)));
+        EXPECT_EQ(fileSystem.containerStatus(), TolvenmarkFS::FSContainerStatus::ready);
+    }
+}
+
+}  // namespace
+}  // namespace TolvenmarkTests
