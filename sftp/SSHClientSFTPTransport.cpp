@@ -750,7 +750,8 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
     Session& s = requireSFTP();
     Handle& handle = readHandle(path);
     std::uint64_t position = std::uint64_t(std::max<std::int64_t>(offset, 0));
-    libssh2_sftp_seek64(handle.handle, position);
+    // A seek drops the library's read-ahead: a sequential read continues without one.
+    if (libssh2_sftp_tell64(handle.handle) != position) libssh2_sftp_seek64(handle.handle, position);
     Bytes out;
     out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
     std::uint64_t remaining = std::uint64_t(length);
