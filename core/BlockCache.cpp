@@ -195,6 +195,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
     // The access pattern and the read-ahead are settled before the first block is waited for.
     std::vector<Run> started;
     Block firstBlock;  // the first block when it is cached, looked up under the same lock
+    bool deferReadAhead = false;
     {
         std::lock_guard lock(mutex_);
         auto accessed = lastAccessedBlock_.find(id);
@@ -222,13 +223,24 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
             if (prefetchAfterSeek_ > 0) prefetch(id, itemID, last, prefetchAfterSeek_, started);
         }
         firstBlock = cachedBlock({id, first});
+        // After a seek that misses, the read's own block is asked for before the read-ahead, so
+        // that the provider serves the reader first.
+        deferReadAhead = !sequential && !firstBlock;
     }
-    if (!started.empty()) launch(started);
+    struct ReadAhead {
+        BlockCache& cache;
+        std::vector<Run>& runs;
+        ~ReadAhead() {
+            if (!runs.empty()) cache.launch(runs);
+        }
+    } readAhead{*this, started};  // launched at the latest when the read ends, however it ends
+    if (!deferReadAhead && !started.empty()) launch(started);
 
     Bytes result;
     result.reserve(static_cast<std::size_t>(std::min(length, maxReservation)));
     for (std::int64_t index = first; index <= last; ++index) {
         const Block data = index == first && firstBlock ? std::move(firstBlock) : block(id, itemID, index, false);
+        if (index == first && deferReadAhead) launch(started);
         const std::int64_t start = index * blockSize_;
         const std::int64_t lo = std::max(offset, start) - start;
         const std::int64_t hi = std::min(end, start + static_cast<std::int64_t>(data->size())) - start;
@@ -386,11 +398,21 @@ void BlockCache::prefetch(std::string_view itemID, const std::string& providerID
     }
 }
 
-void BlockCache::launch(std::vector<Run>& runs) {
-    for (Run& run : runs)
-        fetchPool_.submit([this, task = std::move(run.task)] {
-            if (task->claim()) perform(*task);
-        });
+void BlockCache::launch(std::vector<Run>& runs) noexcept {
+    for (Run& run : runs) {
+        if (!run.task) continue;
+        try {
+            fetchPool_.submit([this, task = run.task] {
+                if (task->claim()) perform(*task);
+            });
+        } catch (...) {
+            // Out of memory: the run gets no thread, so it must not stay registered either (a
+            // reader of one of its blocks would still run it, but read-ahead would skip them).
+            std::lock_guard lock(mutex_);
+            std::erase_if(inFlight_, [&](const auto& registration) { return registration.second.id == run.fetchID; });
+        }
+        run.task.reset();
+    }
 }
 
 void BlockCache::cancelStalePrefetches(std::string_view itemID, std::int64_t first, std::int64_t through) {

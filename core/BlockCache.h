@@ -208,7 +208,7 @@ private:
     void prefetch(std::string_view itemID, const std::string& providerID, std::int64_t after, std::int64_t count,
                   std::vector<Run>& started);  // locked
     void cancelStalePrefetches(std::string_view itemID, std::int64_t first, std::int64_t through);    // locked
-    void launch(std::vector<Run>& runs);
+    void launch(std::vector<Run>& runs) noexcept;  // empties the runs' task pointers
     std::list<Entry>::iterator findEntry(KeyView key);                                                // locked
     Block cachedBlock(KeyView key);                                                                   // locked
 

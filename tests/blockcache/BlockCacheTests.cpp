@@ -151,6 +151,8 @@ TEST(BlockCache, FirstReadAheadDependsOnTheParameterSet) {
         EXPECT_EQ(cache->read("/movie", 0, 128 * 1024), provider->expected("/movie", 0, 128 * 1024));
         EXPECT_EQ(cache->statistics().prefetches, c.expectedAhead);
         ASSERT_TRUE(eventually([&] { return cache->statistics().fetches == 1 + c.expectedAhead; }));
+        // The reader's own block is asked for first; the read-ahead follows.
+        EXPECT_EQ(provider->reads().front().range, (ByteRange{0, c.params.blockSize}));
         auto ranges = rangesOf(provider->reads(), c.params.blockSize);
         std::vector<std::pair<std::int64_t, std::int64_t>> want{{0, 1}};
         if (c.expectedAhead) want.emplace_back(1, 1);
@@ -555,4 +557,17 @@ TEST(BlockCache, BlocksStillHeldElsewhereKeepTheirBytesWhenEvicted) {
     held.clear();  // their buffers may now be reused
     for (std::int64_t offset = 0; offset < 64 * kB; offset += 5000)
         EXPECT_EQ(cache->read("/a", offset, 5000), provider->expected("/a", offset, 5000));
+}
+
+TEST(BlockCache, ReadAheadOfAFailedSeekStillRuns) {
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setFile("/f", 8 * kB);
+    auto cache = makeCache(smallStreaming, provider);
+    provider->failIf([](const auto& call) { return call.range.lowerBound == 0; });
+    EXPECT_EQ(errnoOf([&] { cache->read("/f", 0, 10); }), EIO);
+    // Block 1 was read ahead after the failure and is served from memory.
+    ASSERT_TRUE(eventually([&] { return cache->inFlight().empty() && cache->statistics().fetches == 1; }));
+    const auto before = provider->readCount();
+    EXPECT_EQ(cache->read("/f", kB, 10), provider->expected("/f", kB, 10));
+    EXPECT_EQ(provider->readCount(), before);
 }
