@@ -169,11 +169,18 @@ TEST(SFTPProviderOnServer, KilledSFTPServerIsHealedTransparently) {
     ASSERT_FALSE(pids.empty());
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
     for (int i = 0; i < 100 && !s->liveSFTPServerPIDs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The cached handle's session is gone: the read reconnects and is repeated once.
-    EXPECT_EQ(p.read("/f", {3, 6}), bytesOf("def"));
+    // The SFTP session is gone: the listing reconnects and is repeated once.
+    EXPECT_EQ(p.list("/").size(), 1u);
     EXPECT_EQ(p.generation(), 2);
+    EXPECT_EQ(p.read("/f", {3, 6}), bytesOf("def"));
     p.write("/f", bytesOf("X"), 0);
     EXPECT_EQ(readText(dir + "/f"), "Xbcdef");
+    // Again, now with the write handle cached: the write heals the same way.
+    for (pid_t pid : s->liveSFTPServerPIDs()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !s->liveSFTPServerPIDs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p.write("/f", bytesOf("Y"), 1);
+    EXPECT_EQ(readText(dir + "/f"), "XYcdef");
+    EXPECT_EQ(p.generation(), 3);
 }
 
 TEST(SFTPProviderOnServer, FirstConnectionPinsTheHostKey) {
