@@ -145,6 +145,12 @@ TEST(SSHClientSFTPTransport, RefusedKeyAndWrongPassphrase) {
     c.privateKey = stranger->privateKey;
     SSHClientSFTPTransport refused(c, shortTimeouts());
     EXPECT_EQ(providerError([&] { refused.connect(); }), SFTPProviderError::authenticationFailed());
+    // The RSA key was offered as "rsa-sha2-512" first, then as "ssh-rsa".
+    std::string log = readText(s->directory() + "/sshd.log");
+    auto sha2 = log.find("pkalg rsa-sha2-512");
+    auto sha1 = log.find("ssh-rsa", sha2 == std::string::npos ? 0 : sha2);
+    EXPECT_NE(sha2, std::string::npos);
+    EXPECT_NE(sha1, std::string::npos);
 
     auto protectedKey = keyConfiguration(*s, "ed25519", "right");
     protectedKey.passphrase = "wrong";

@@ -210,7 +210,7 @@ bool SSHDServer::launch(std::string* whyNot) {
                          (useNamespace_ ? "yes" : "no") +
                          "\nKbdInteractiveAuthentication no\nUsePAM no\nPubkeyAuthentication yes\nSubsystem sftp " + dir +
                          "/sftp-subsystem.sh\nMaxStartups 100:30:200\nMaxSessions 50\nMaxAuthTries 20\nUseDNS no\n"
-                         "LogLevel VERBOSE\nPrintMotd no\n";
+                         "LogLevel DEBUG1\nPrintMotd no\n";
     writeFile(dir + "/sshd_config", config, 0644);
     std::string command = "exec /usr/sbin/sshd -D -e -f " + dir + "/sshd_config";
     if (useNamespace_)
