@@ -153,6 +153,19 @@ TEST_F(FUSEHostTest, EverydayFileOperations) {
     EXPECT_EQ(volume().root()->children.size(), 0u);
 }
 
+TEST_F(FUSEHostTest, LargeTransfersReachTheVolumeInMebibyteRequests) {
+    std::string data(4 << 20, 'q');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+    int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_EQ(volume().largestWrite.load(), 1u << 20);
+    EXPECT_EQ(readFile(path("big")), data);
+    // Reads come in the kernel's read-ahead windows (128 KiB by default), never page by page.
+    EXPECT_GE(volume().largestRead.load(), 128u << 10);
+}
+
 TEST_F(FUSEHostTest, StatisticsAreReportedInFourKiBBlocks) {
     struct statvfs st {};
     ASSERT_EQ(statvfs(mount_->mountpoint().c_str(), &st), 0);

@@ -444,6 +444,7 @@ void MemoryVolume::readFromFile(std::shared_ptr<FSItem> item, std::int64_t offse
     auto memory = asMemory(item);
     if (!memory) return reply(0, FSError::posix(ENOENT));
     if (memory->isDirectory()) return reply(0, FSError::posix(EISDIR));
+    if (length > largestRead) largestRead = length;
     dispatch("read", [this, memory, offset, length, buffer, reply]() mutable {
         if (auto error = fault("read")) return answer("read", reply, std::size_t{0}, error);
         std::size_t count = 0;
@@ -463,6 +464,7 @@ void MemoryVolume::writeContents(CloudCore::Bytes contents, std::shared_ptr<FSIt
     if (readOnly_) return reply(0, FSError::posix(EROFS));
     auto memory = asMemory(item);
     if (!memory) return reply(0, FSError::posix(ENOENT));
+    if (contents.size() > largestWrite) largestWrite = contents.size();
     dispatch("write", [this, memory, contents = std::move(contents), offset, reply]() mutable {
         if (auto error = fault("write")) return answer("write", reply, std::size_t{0}, error);
         {

@@ -79,6 +79,8 @@ public:
     std::atomic<int> cacheModeOpens{0};
     std::atomic<int> cacheModeCloses{0};
     std::atomic<int> dispatched{0};  // operations handed to the pool
+    std::atomic<std::size_t> largestRead{0};
+    std::atomic<std::size_t> largestWrite{0};
     std::vector<FSVolumeOpenModes> closeKeptModes();
 
     // --- FSVolume ---
