@@ -6,6 +6,7 @@
 //               latencies overlap, their transfers take turns on the link;
 //   serial      one request at a time, latency and transfer back to back (as over one SSH session,
 //               whose lock covers each SFTP read).
+// Requests are booked on the link when they arrive, and the reply is due when its booking ends.
 // "link_pct" is the throughput as a percentage of the link's bandwidth.
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,8 @@ public:
     CloudItem rename(const std::string&, const std::string&) override { throw POSIXError(ENOTSUP); }
     void remove(const std::string&) override { throw POSIXError(ENOTSUP); }
 
+    // The request's completion time is booked on arrival; the bytes are made while it waits for
+    // that time, so that the cost of producing them (fresh memory) does not count as link time.
     Bytes read(const std::string&, ByteRange range) override {
         const auto arrived = Clock::now();
         const std::int64_t n = std::clamp<std::int64_t>(fileSize_ - range.lowerBound, 0, range.count());
@@ -56,15 +59,16 @@ public:
         bytes_ += n;
         const auto transfer = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(n) / linkBytesPerSecond));
-        std::unique_lock session(sessionMutex_, std::defer_lock);
         Clock::time_point done;
-        if (link_ == Link::serial) {
-            session.lock();
-            done = Clock::now() + latency + transfer;
-        } else {
+        {
             std::lock_guard lock(linkMutex_);
-            const auto start = std::max(arrived + latency, linkFreeAt_);
-            linkFreeAt_ = start + transfer;
+            if (link_ == Link::serial) {
+                const auto start = std::max(arrived, linkFreeAt_);
+                linkFreeAt_ = start + latency + transfer;
+            } else {
+                const auto start = std::max(arrived + latency, linkFreeAt_);
+                linkFreeAt_ = start + transfer;
+            }
             done = linkFreeAt_;
         }
         Bytes data(static_cast<std::size_t>(n), static_cast<std::uint8_t>(range.lowerBound / 4096));
@@ -78,7 +82,6 @@ private:
     const bool instant_;
     std::atomic<std::int64_t> reads_{0};
     std::atomic<std::int64_t> bytes_{0};
-    std::mutex sessionMutex_;
     std::mutex linkMutex_;
     Clock::time_point linkFreeAt_{};
 };
