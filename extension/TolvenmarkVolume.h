@@ -221,6 +221,8 @@ public:
     // Freshness constants.
     static constexpr double staleAge = 600;
     static constexpr double backgroundAge = 30;
+    // A miss in a listing at most this old asks the provider for the one name, not a new listing.
+    static constexpr double missGraceAge = 2;
     static constexpr std::size_t reclaimedLimit = 100000;
 
     CloudCore::Date currentTime() const;

@@ -161,6 +161,31 @@ std::optional<CloudItem> TolvenmarkVolume::lookupChild(const std::string& name, 
     bool listed = ensureFresh(directory);
     auto found = metadata->item(std::optional<std::string>(directory), name);
     if (found || listed) return found;
+    // A miss in a listing only seconds old asks the provider for that one name instead of listing
+    // the whole directory again: creating many files in one directory would otherwise list it once
+    // per new name.
+    auto synced = metadata->syncedAt(directory);
+    if (synced) {
+        double age = ageInSeconds(currentTime(), *synced);
+        if (age >= 0 && age <= missGraceAge) {
+            std::string id = directory == "/" ? "/" + name : directory + "/" + name;
+            CloudItem record;
+            try {
+                record = provider->stat(id);
+            } catch (...) {
+                auto error = std::current_exception();
+                if (posixError(error).code == ENOENT) return std::nullopt;
+                reportFailure(error);
+                throw;
+            }
+            if (record.name != name || !record.parentID || key(*record.parentID) != key(directory)) return std::nullopt;
+            try {
+                metadata->upsert(record);
+            } catch (...) {
+            }
+            return record;
+        }
+    }
     refresh(directory);
     return metadata->item(std::optional<std::string>(directory), name);
 }

@@ -231,9 +231,21 @@ TEST_F(VolumeTest, LookupListsANeverListedDirectoryOnceAndAFreshOneNotAtAll) {
     EXPECT_EQ(provider->calls(Op::list), 1);
     auto [missing, error] = lookup(volume->rootItem, "nope");
     EXPECT_EQ(error->code, ENOENT);
-    // Listed just now: a miss lists once more (the name may be new), then answers.
-    EXPECT_EQ(provider->calls(Op::list), 2);
+    // Listed within the last seconds: the provider is asked for the name alone.
+    EXPECT_EQ(provider->calls(Op::list), 1);
+    EXPECT_EQ(provider->calls(Op::stat), 1);
+    writeFile(remote("late"), "l");
+    EXPECT_TRUE(mustLookup(volume->rootItem, "late"));
+    EXPECT_EQ(provider->calls(Op::list), 1);
     EXPECT_TRUE(volume->watchedAt("/"));
+    // Listed 10 s ago: a miss lists once more (the name may be new), then answers.
+    auto base = CloudCore::now();
+    volume->setClockForTesting([base] { return base + std::chrono::seconds(10); });
+    writeFile(remote("new"), "n");
+    EXPECT_TRUE(mustLookup(volume->rootItem, "new"));
+    EXPECT_EQ(provider->calls(Op::list), 2);
+    EXPECT_EQ(provider->calls(Op::stat), 2);
+    volume->setClockForTesting(nullptr);
 
     // A brand-new directory listed inside ensureFresh is not listed twice.
     std::filesystem::create_directory(remote("d"));
