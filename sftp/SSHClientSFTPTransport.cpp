@@ -275,6 +275,7 @@ int connectSocket(const std::string& host, std::int64_t port, Clock::time_point 
 
 struct SSHClientSFTPTransport::Handle {
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    bool atEnd = false;  // a read reached the end of the file: the next one must seek
 };
 
 struct SSHClientSFTPTransport::Session {
@@ -608,7 +609,7 @@ SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::openHandle(const std::st
     if (!handle) s.throwRequestError();
     auto& slot = openFiles_[key];
     if (slot) closeHandle(slot->handle);
-    slot = std::make_unique<Handle>(Handle{handle});
+    slot = std::make_unique<Handle>(Handle{handle, false});
     openOrder_.push_back(key);
     return *slot;
 }
@@ -750,8 +751,14 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
     Session& s = requireSFTP();
     Handle& handle = readHandle(path);
     std::uint64_t position = std::uint64_t(std::max<std::int64_t>(offset, 0));
-    // A seek drops the library's read-ahead: a sequential read continues without one.
-    if (libssh2_sftp_tell64(handle.handle) != position) libssh2_sftp_seek64(handle.handle, position);
+    // A seek drops the library's read-ahead: a sequential read continues without one. After the
+    // end of the file was reached the library answers from its end-of-file mark until a seek
+    // moves the position, so the file may have grown: move away and back.
+    if (handle.atEnd || libssh2_sftp_tell64(handle.handle) != position) {
+        libssh2_sftp_seek64(handle.handle, position + 1);
+        libssh2_sftp_seek64(handle.handle, position);
+        handle.atEnd = false;
+    }
     Bytes out;
     out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
     std::uint64_t remaining = std::uint64_t(length);
@@ -765,11 +772,18 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
         if (n < 0) {
             out.resize(before);
             int code = int(n);
-            if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) break;
+            if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) {
+                handle.atEnd = true;
+                break;
+            }
+            handle.atEnd = true;  // the handle's read state is unknown after a failure
             s.throwRequestError();
         }
         out.resize(before + std::size_t(n));
-        if (n == 0) break;
+        if (n == 0) {
+            handle.atEnd = true;
+            break;
+        }
         remaining -= std::uint64_t(n);
     }
     return out;

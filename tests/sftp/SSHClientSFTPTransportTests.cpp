@@ -379,3 +379,18 @@ TEST(SSHClientSFTPTransport, ReplacingRenameKeepsTheTargetOnFailure) {
     EXPECT_TRUE(sftpStatus([&] { t.replacingRename(dir + "/new", dir + "/old"); }).has_value());
     EXPECT_EQ(readText(dir + "/old"), "new");
 }
+
+TEST(SSHClientSFTPTransport, ReadsSeeAFileThatGrewAfterTheEnd) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/grow", "12345");
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    EXPECT_EQ(t.read(dir + "/grow", 0, 5), bytesOf("12345"));
+    EXPECT_TRUE(t.read(dir + "/grow", 5, 10).empty());
+    std::ofstream(dir + "/grow", std::ios::app) << "6789";
+    // The cached handle reached the end before: the next read must ask the server again.
+    EXPECT_EQ(t.read(dir + "/grow", 5, 10), bytesOf("6789"));
+    EXPECT_EQ(t.read(dir + "/grow", 0, 3), bytesOf("123"));
+    EXPECT_EQ(t.read(dir + "/grow", 3, 100), bytesOf("456789"));
+}
