@@ -42,8 +42,8 @@ FUSEReply::~FUSEReply() {
             if (alive) fuse_reply_err(request_, EIO);
             return 0;
         });
+        tracker_->requestFinished();
     }
-    tracker_->requestFinished();
 }
 
 std::optional<int> FUSEReply::send(const std::function<int(fuse_req_t)>& sendReply) {
@@ -51,10 +51,13 @@ std::optional<int> FUSEReply::send(const std::function<int(fuse_req_t)>& sendRep
         tracker_->noteSecondReply();
         return std::nullopt;
     }
-    return tracker_->withSession([&](bool alive) -> std::optional<int> {
+    auto result = tracker_->withSession([&](bool alive) -> std::optional<int> {
         if (!alive) return std::nullopt;
         return sendReply(request_);
     });
+    // Answered: a handler kept alive afterwards no longer holds the session up.
+    tracker_->requestFinished();
+    return result;
 }
 
 bool FUSEReply::error(int code) {

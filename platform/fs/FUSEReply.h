@@ -32,6 +32,7 @@ public:
     // Makes every later reply a no-op; waits for replies being sent right now.
     void endSession();
 
+    // A request arrived / was answered (or dropped).
     void requestStarted();
     void requestFinished();
     // Waits until no request is unanswered, at most the time-out. True when none is.
