@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A newcomer's demo on a fresh Debian 12 machine, as root (sudo):
+#   sudo scripts/demo.sh         installs what's needed, builds, starts a private loopback OpenSSH
+#                                server with a demo account, stores its password in the Secret Service
+#                                and mounts the drive at /tmp/tolvenmark-demo/mnt
+#   sudo scripts/demo.sh stop    unmounts the drive and stops everything the demo started
+# TM_DEMO_SKIP_INSTALL=1 skips the package installation (for a machine that already has them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+state=/tmp/tolvenmark-demo
+user=tolvenmark-demo
+accessGroup=K4ZQX9TM2P.tech.vellacorde.tolvenmark.shared
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The demo creates a local user and starts an SSH server: run it as root (sudo $0)." >&2
+  exit 1
+fi
+
+stop() {
+  if [ -d "$state/mnt" ] && grep -q " $state/mnt " /proc/mounts; then fusermount3 -u "$state/mnt" || fusermount3 -uz "$state/mnt"; fi
+  for pidfile in "$state"/*.pid; do
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+  done
+  if id "$user" >/dev/null 2>&1; then userdel -r "$user" >/dev/null 2>&1 || true; fi
+  rm -rf "$state"
+  echo "Demo stopped and removed."
+}
+
+if [ "${1:-}" = stop ]; then stop; exit 0; fi
+if [ -d "$state" ]; then stop >/dev/null; fi
+
+[ -n "${TM_DEMO_SKIP_INSTALL:-}" ] || scripts/install-deps.sh
+scripts/build.sh release
+tool=$repo/build/release/tools/tolvenmarkfs
+
+mkdir -p "$state/mnt" "$state/data" "$state/runtime"
+chmod 755 "$state"   # the demo user reaches its home below it
+chmod 700 "$state/runtime"
+
+# The demo account on the machine: a throwaway user with a random password and a few files.
+password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+useradd -m -d "$state/home" -s /bin/sh "$user"
+printf '%s:%s\n' "$user" "$password" | chpasswd
+printf 'Hello from the demo SFTP server.\n' > "$state/home/welcome.txt"
+mkdir -p "$state/home/photos"
+head -c 4194304 /dev/urandom > "$state/home/photos/random.bin"
+chown -R "$user:" "$state/home"
+
+# A private OpenSSH server on a free loopback port.
+port=$(for p in $(seq 42200 42299); do (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; break; }; done)
+ssh-keygen -q -t ed25519 -N '' -f "$state/ssh_host_ed25519_key"
+cat > "$state/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $state/ssh_host_ed25519_key
+PidFile $state/sshd.pid
+AllowUsers $user
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+UsePAM no
+Subsystem sftp internal-sftp
+CONF
+mkdir -p /run/sshd
+/usr/sbin/sshd -f "$state/sshd_config"
+
+# A Secret Service: the session's own when there is one, else a private D-Bus session with an
+# unlocked gnome-keyring that lives as long as the demo.
+if ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+  export XDG_RUNTIME_DIR=$state/runtime
+  eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | { read -r a; read -r p; echo "export DBUS_SESSION_BUS_ADDRESS='$a'; echo $p > '$state/dbus.pid'"; })"
+  # Its keyring files live in the demo's folder, under a random password nobody needs to know.
+  mkdir -p "$state/keyring-home"
+  head -c 24 /dev/urandom | base64 | HOME=$state/keyring-home XDG_DATA_HOME=$state/keyring-home \
+    gnome-keyring-daemon --daemonize --unlock --components=secrets > /dev/null
+  pgrep -n -f "gnome-keyring-daemon --daemonize --unlock" > "$state/keyring.pid" || true
+  printf '%s\n' "$DBUS_SESSION_BUS_ADDRESS" > "$state/bus-address"
+  for _ in $(seq 1 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.05
+  done
+fi
+
+# The account in the accounts file, and its password in the Secret Service.
+export XDG_DATA_HOME=$state/data
+container=$XDG_DATA_HOME/K4ZQX9TM2P.tech.vellacorde.tolvenmark
+mkdir -p "$container"
+chmod 700 "$XDG_DATA_HOME" "$container"
+uuid=$(tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid)
+created=$(( $(date +%s) - 978307200 ))
+cat > "$container/accounts.json" <<JSON
+{
+  "accounts" : [
+    {
+      "authMethod" : "password",
+      "createdAt" : $created,
+      "displayName" : "Demo Drive",
+      "host" : "127.0.0.1",
+      "id" : "$uuid",
+      "kind" : "sftp",
+      "port" : $port,
+      "remoteRoot" : "$state/home",
+      "username" : "$user"
+    }
+  ]
+}
+JSON
+chmod 600 "$container/accounts.json"
+printf %s "$password" | secret-tool store --label="Tolvenmark demo password" \
+  service "tech.vellacorde.tolvenmark.sftp.password.$uuid" account sftp accessGroup "$accessGroup" synchronizable false
+
+"$tool" mount "tolvenmark://$uuid" "$state/mnt"
+pgrep -n -f "tolvenmarkfs mount tolvenmark://$uuid" > "$state/mount.pid" || true
+
+cat <<DONE
+
+The demo drive is mounted at $state/mnt (SFTP account $user@127.0.0.1:$port, the files of $state/home).
+Try:   ls -l $state/mnt; cat $state/mnt/welcome.txt; cp /etc/hostname $state/mnt/
+Unmount and remove the demo:   sudo $repo/scripts/demo.sh stop
+DONE
