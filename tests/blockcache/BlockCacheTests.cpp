@@ -567,7 +567,10 @@ TEST(BlockCache, ReadAheadOfAFailedSeekStillRuns) {
     EXPECT_EQ(errnoOf([&] { cache->read("/f", 0, 10); }), EIO);
     // Block 1 was read ahead after the failure and is served from memory.
     ASSERT_TRUE(eventually([&] { return cache->inFlight().empty() && cache->statistics().fetches == 1; }));
-    const auto before = provider->readCount();
+    const auto hits = cache->statistics().hits;
     EXPECT_EQ(cache->read("/f", kB, 10), provider->expected("/f", kB, 10));
-    EXPECT_EQ(provider->readCount(), before);
+    EXPECT_EQ(cache->statistics().hits, hits + 1);
+    int readsOfBlock1 = 0;
+    for (const auto& call : provider->reads()) readsOfBlock1 += call.range.lowerBound == kB;
+    EXPECT_EQ(readsOfBlock1, 1);
 }
