@@ -77,11 +77,18 @@ TolvenmarkVolume::~TolvenmarkVolume() {
 }
 
 CloudCore::Date TolvenmarkVolume::currentTime() const {
-    if (clock_) return clock_();
-    return CloudCore::now();
+    std::function<CloudCore::Date()> clock;
+    {
+        std::lock_guard lock(clockLock_);
+        clock = clock_;
+    }
+    return clock ? clock() : CloudCore::now();
 }
 
-void TolvenmarkVolume::setClockForTesting(std::function<CloudCore::Date()> clock) { clock_ = std::move(clock); }
+void TolvenmarkVolume::setClockForTesting(std::function<CloudCore::Date()> clock) {
+    std::lock_guard lock(clockLock_);
+    clock_ = std::move(clock);
+}
 void TolvenmarkVolume::setPollTickForTesting(std::chrono::milliseconds tick) { pollTick_ = tick; }
 
 // ---- Registry ----
@@ -510,7 +517,7 @@ void TolvenmarkVolume::stopPolling() {
 }
 
 bool TolvenmarkVolume::isPolling() const {
-    std::lock_guard lock(const_cast<std::mutex&>(pollLock_));
+    std::lock_guard lock(pollLock_);
     return pollTask_ != nullptr;
 }
 

@@ -251,11 +251,12 @@ private:
     std::uint64_t statusSequence_ = 0;
     std::uint64_t statusWritten_ = 0;
 
-    std::mutex pollLock_;
+    mutable std::mutex pollLock_;
     std::shared_ptr<std::stop_source> pollTask_;
 
     std::shared_ptr<CloudCore::SerialQueue> kernelCacheQueue_;
 
+    mutable std::mutex clockLock_;
     std::function<CloudCore::Date()> clock_;
     std::chrono::milliseconds pollTick_{2000};
 };
