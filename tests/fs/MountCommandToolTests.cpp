@@ -51,6 +51,8 @@ public:
         // The exit status is the point here; OpenSSL's per-thread random contexts of the pool
         // threads would otherwise be reported as leaks at exit.
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        // Under ThreadSanitizer the uninstrumented GLib behind the Secret Service reports races.
+        env.push_back("TSAN_OPTIONS=exitcode=0");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
