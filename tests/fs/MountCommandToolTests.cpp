@@ -212,4 +212,26 @@ TEST_F(MountCommandEndToEnd, AReadOnlyAccountMountsReadOnly) {
     EXPECT_FALSE(mountInfo(mp));
 }
 
+TEST_F(MountCommandEndToEnd, WithoutForegroundTheCommandReturnsOnceMounted) {
+    auto account = saveAccount(1, "/", true, TolvenmarkSFTP::SFTPCredentials(std::nullopt, "unused key"));
+    std::string mp = mountpoint_.path();
+    MountProcess process({"mount", "tolvenmark://" + account.id.uuidString(), mp}, dataHome_.path());
+    int status = process.wait();
+    if (status != 0) mountFailed(process);
+    // The server stays behind, serving the mount, until it is unmounted.
+    auto info = mountInfo(mp);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->source, "tolvenmark:" + account.id.uuidString());
+    struct stat st {};
+    EXPECT_EQ(stat(mp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    bool unmounted = false;
+    for (int attempt = 0; attempt < 100 && !unmounted; attempt++) {
+        unmounted = TolvenmarkFSTests::unmountPath(mp, false) == 0;
+        if (!unmounted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(unmounted);
+    EXPECT_FALSE(mountInfo(mp));
+}
+
 }  // namespace
