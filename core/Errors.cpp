@@ -5,12 +5,15 @@
 namespace CloudCore {
 
 const char* Error::what() const noexcept {
+    if (auto text = what_.load()) return text->c_str();
     try {
-        what_ = description();
+        auto fresh = std::make_shared<const std::string>(description());
+        std::shared_ptr<const std::string> expected;
+        if (what_.compare_exchange_strong(expected, fresh)) return fresh->c_str();
+        return expected->c_str();
     } catch (...) {
         return "error";
     }
-    return what_.c_str();
 }
 
 std::string POSIXError::description() const {

@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "core/MountStatus.h"
@@ -8,13 +10,23 @@
 namespace CloudCore {
 
 // Base of every error the system throws: a user-facing description.
+// what() is safe to call from several threads on one shared error (a failed fetch hands the same
+// exception to every waiting reader): the text is made once and published atomically.
 class Error : public std::exception {
 public:
+    Error() = default;
+    Error(const Error& other) noexcept : std::exception(other) {}
+    Error& operator=(const Error& other) noexcept {
+        std::exception::operator=(other);
+        what_.store(nullptr);
+        return *this;
+    }
+
     virtual std::string description() const = 0;
     const char* what() const noexcept override;
 
 private:
-    mutable std::string what_;
+    mutable std::atomic<std::shared_ptr<const std::string>> what_;
 };
 
 // A plain POSIX error: an errno value and an optional description.

@@ -28,7 +28,10 @@ inline TolvenmarkTest::SSHDServer* server(std::string* whyNot) {
     if (!variable) {                                                                           \
         GTEST_SKIP() << "a private OpenSSH server cannot start here: " << sshdWhyNot_;         \
     }                                                                                          \
-    if (!variable->running()) ASSERT_TRUE(variable->restart())
+    if (!variable->running()) {                                                                \
+        ASSERT_TRUE(variable->restart());                                                      \
+    }                                                                                          \
+    static_assert(true)
 
 #define REQUIRE_PASSWORD_LOGIN(variable) \
     if (!(variable)->passwordLoginAvailable()) {                                                  \
