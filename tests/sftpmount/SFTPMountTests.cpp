@@ -1,0 +1,686 @@
+// SFTP drives end to end: the mount command serves a real FUSE mount of a private loopback
+// OpenSSH server, and every change made through the mount is checked on the server's side.
+// One server for the whole process; each suite shares one mount among its tests. The suites run
+// in the order of this file: the last one replaces the server's host key.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "tests/fs/FUSEMount.h"
+#include "tests/sftp/SFTPTestSupport.h"
+#include "tests/sftpmount/SFTPMountedDrive.h"
+
+using namespace std::chrono_literals;
+using CloudCore::Bytes;
+using CloudCore::MountStatus;
+using SFTPMountTest::runProgram;
+using SFTPMountTest::SFTPMountedDrive;
+
+namespace {
+
+// ---- Small file helpers (server side and mount side alike: both are paths) ----
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string readText(const std::string& path) {
+    Bytes bytes = readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes, mode_t mode = 0644) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    chmod(path.c_str(), mode);
+}
+
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    writeBytes(path, Bytes(text.begin(), text.end()), mode);
+}
+
+Bytes randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t value = generator();
+        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+std::string sha256(const Bytes& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; i++) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> directoryNames(const std::string& path, int* error = nullptr) {
+    std::set<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+        if (error) *error = errno;
+        return names;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+        errno = 0;
+    }
+    if (error) *error = errno;
+    closedir(dir);
+    return names;
+}
+
+// Reads a whole file with open/read; the errno of the first failing call, 0 on success.
+int readThrough(const std::string& path, std::string* contents) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        if (got == 0) break;
+        text.append(buffer, std::size_t(got));
+    }
+    close(fd);
+    if (contents) *contents = text;
+    return 0;
+}
+
+std::string errnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+// A local scratch folder for the test's own files (never on the mount).
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char pattern[] = "/tmp/tolvenmark-sftpmount-local-XXXXXX";
+        char* made = mkdtemp(pattern);
+        path_ = made ? made : "";
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// ---- The environment every test needs ----
+
+std::optional<std::string> environmentMissing() {
+    if (auto reason = TolvenmarkFSTests::fuseUnavailableReason()) return "FUSE is not usable here (" + *reason + ")";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::string("no Secret Service session (run under tests/support/with-keyring.sh)");
+    return std::nullopt;
+}
+
+// A suite's shared drive over its own folder of the server's data directory.
+class DriveSuite : public ::testing::Test {
+protected:
+    // Mounts the suite's drive on first use; skips or fails the test when that cannot be done.
+    void mountSuiteDrive(std::unique_ptr<SFTPMountedDrive>& slot, const std::string& folder, bool readOnly) {
+        if (auto reason = environmentMissing()) GTEST_SKIP() << *reason;
+        REQUIRE_SSHD(server);
+        server_ = server;
+        remote_ = server->dataDirectory() + "/" + folder;
+        std::filesystem::create_directories(remote_);
+        if (slot) {
+            drive_ = slot.get();
+            return;
+        }
+        std::string key = SFTPTest::authorizedKey(*server, "ed25519").privateKey;
+        auto drive = std::make_unique<SFTPMountedDrive>(server->port(), remote_, key, readOnly);
+        if (!drive->waitUntilMounted()) {
+            if (drive->kernelRefusedMount()) GTEST_SKIP() << "FUSE mounts are refused here: " << drive->log();
+            FAIL() << "the mount command did not mount: " << drive->log();
+        }
+        slot = std::move(drive);
+        drive_ = slot.get();
+    }
+
+    // A fresh folder on the server for one test (made before the mount ever looks at it).
+    std::string serverFolder(const std::string& name) {
+        std::string path = remote_ + "/" + name;
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        return path;
+    }
+
+    TolvenmarkTest::SSHDServer* server_ = nullptr;
+    SFTPMountedDrive* drive_ = nullptr;
+    std::string remote_;
+};
+
+// ==== Everyday operations on a writable drive ====
+
+class SFTPMountEveryday : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "everyday", false); }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountEveryday::drive;
+
+TEST_F(SFTPMountEveryday, ListsStatsAndReadsWhatTheServerHolds) {
+    std::string remote = serverFolder("browse");
+    writeText(remote + "/notes.txt", "alpha\nbeta\n", 0640);
+    writeBytes(remote + "/tool.bin", randomBytes(10000, 1), 0755);
+    std::filesystem::create_directories(remote + "/inner");
+    chmod((remote + "/inner").c_str(), 0750);
+    writeText(remote + "/inner/deep.txt", "deep\n");
+    struct timespec times[2] = {{1577934245, 0}, {1577934245, 0}};  // 2020-01-02 03:04:05 UTC
+    ASSERT_EQ(utimensat(AT_FDCWD, (remote + "/notes.txt").c_str(), times, 0), 0);
+
+    std::string mp = drive_->path("browse");
+    int error = 0;
+    EXPECT_EQ(directoryNames(mp, &error), (std::set<std::string>{"inner", "notes.txt", "tool.bin"}));
+    EXPECT_EQ(error, 0) << errnoText(error);
+    EXPECT_EQ(directoryNames(mp + "/inner"), std::set<std::string>{"deep.txt"});
+    std::string lsErrors;
+    EXPECT_EQ(runProgram({"ls", "-laR", mp}, &lsErrors), 0) << lsErrors;
+
+    for (const char* name : {"notes.txt", "tool.bin", "inner", "inner/deep.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat onServer {}, onMount {};
+        ASSERT_EQ(stat((remote + "/" + name).c_str(), &onServer), 0);
+        ASSERT_EQ(stat((mp + "/" + name).c_str(), &onMount), 0) << errnoText(errno);
+        EXPECT_EQ(onMount.st_mode, onServer.st_mode);
+        if (S_ISREG(onServer.st_mode)) {
+            EXPECT_EQ(onMount.st_size, onServer.st_size);
+        }
+        EXPECT_EQ(onMount.st_mtim.tv_sec, onServer.st_mtim.tv_sec);
+    }
+    EXPECT_EQ(readText(mp + "/notes.txt"), "alpha\nbeta\n");
+    EXPECT_EQ(readBytes(mp + "/tool.bin"), randomBytes(10000, 1));
+    EXPECT_EQ(readText(mp + "/inner/deep.txt"), "deep\n");
+    std::string missing;
+    EXPECT_EQ(readThrough(mp + "/absent.txt", &missing), ENOENT);
+    // A successful read leaves the drive reported as connected.
+    auto status = drive_->waitForStatus(MountStatus::State::connected);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, MountStatus::State::connected);
+}
+
+TEST_F(SFTPMountEveryday, CopiesMultiMebibyteFilesBothWays) {
+    std::string remote = serverFolder("copy");
+    ScratchFolder local;
+    Bytes outgoing = randomBytes(6 * 1024 * 1024 + 123, 2);
+    writeBytes(local.path("outgoing.bin"), outgoing);
+    Bytes incoming = randomBytes(5 * 1024 * 1024 + 7, 3);
+    writeBytes(remote + "/incoming.bin", incoming);
+
+    std::string errors;
+    ASSERT_EQ(runProgram({"cp", local.path("outgoing.bin"), drive_->path("copy/outgoing.bin")}, &errors), 0) << errors;
+    EXPECT_EQ(sha256(readBytes(remote + "/outgoing.bin")), sha256(outgoing));
+    EXPECT_EQ(sha256(readBytes(drive_->path("copy/outgoing.bin"))), sha256(outgoing));
+
+    ASSERT_EQ(runProgram({"cp", drive_->path("copy/incoming.bin"), local.path("incoming.bin")}, &errors), 0) << errors;
+    EXPECT_EQ(sha256(readBytes(local.path("incoming.bin"))), sha256(incoming));
+
+    // A copy within the drive.
+    ASSERT_EQ(runProgram({"cp", drive_->path("copy/incoming.bin"), drive_->path("copy/again.bin")}, &errors), 0) << errors;
+    EXPECT_EQ(sha256(readBytes(remote + "/again.bin")), sha256(incoming));
+    struct stat st {};
+    ASSERT_EQ(stat(drive_->path("copy/again.bin").c_str(), &st), 0);
+    EXPECT_EQ(std::size_t(st.st_size), incoming.size());
+}
+
+TEST_F(SFTPMountEveryday, DdWithSeekRewritesPartOfAnExistingFile) {
+    std::string remote = serverFolder("dd");
+    ScratchFolder local;
+    Bytes original = randomBytes(2 * 1024 * 1024, 4);
+    writeBytes(remote + "/disk.img", original, 0600);
+    Bytes patch(10000, 'x');
+    writeBytes(local.path("patch"), patch);
+
+    std::string errors;
+    ASSERT_EQ(runProgram({"dd", "if=" + local.path("patch"), "of=" + drive_->path("dd/disk.img"), "bs=1000", "seek=300",
+                          "conv=notrunc", "status=none"},
+                         &errors),
+              0)
+        << errors;
+    Bytes expected = original;
+    std::copy(patch.begin(), patch.end(), expected.begin() + 300000);
+    Bytes onServer = readBytes(remote + "/disk.img");
+    EXPECT_EQ(onServer.size(), original.size());
+    EXPECT_EQ(sha256(onServer), sha256(expected));
+    struct stat st {};
+    ASSERT_EQ(stat((remote + "/disk.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Past the end: the gap reads as zeros on the server.
+    ASSERT_EQ(runProgram({"dd", "if=" + local.path("patch"), "of=" + drive_->path("dd/disk.img"), "bs=1M", "seek=3",
+                          "conv=notrunc", "status=none"},
+                         &errors),
+              0)
+        << errors;
+    expected.resize(3 * 1024 * 1024, 0);
+    expected.insert(expected.end(), patch.begin(), patch.end());
+    onServer = readBytes(remote + "/disk.img");
+    EXPECT_EQ(onServer.size(), expected.size());
+    EXPECT_EQ(sha256(onServer), sha256(expected));
+    EXPECT_EQ(sha256(readBytes(drive_->path("dd/disk.img"))), sha256(expected));
+}
+
+TEST_F(SFTPMountEveryday, MovesAndRenamesOnTheServer) {
+    std::string remote = serverFolder("mv");
+    writeText(remote + "/one", "1");
+    writeText(remote + "/two", "2");
+    writeText(remote + "/three", "3");
+    std::filesystem::create_directories(remote + "/folder");
+    writeText(remote + "/folder/inside", "in");
+    std::string mp = drive_->path("mv");
+    ASSERT_EQ(directoryNames(mp).size(), 4u);
+
+    std::string errors;
+    ASSERT_EQ(runProgram({"mv", mp + "/one", mp + "/uno"}, &errors), 0) << errors;
+    EXPECT_FALSE(exists(remote + "/one"));
+    EXPECT_EQ(readText(remote + "/uno"), "1");
+
+    // Over an existing file: the target is replaced.
+    ASSERT_EQ(rename((mp + "/two").c_str(), (mp + "/uno").c_str()), 0) << errnoText(errno);
+    EXPECT_FALSE(exists(remote + "/two"));
+    EXPECT_EQ(readText(remote + "/uno"), "2");
+    EXPECT_EQ(readText(mp + "/uno"), "2");
+
+    // Without replacing: refused, both stay.
+    errno = 0;
+    EXPECT_EQ(renameat2(AT_FDCWD, (mp + "/three").c_str(), AT_FDCWD, (mp + "/uno").c_str(), RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST) << errnoText(errno);
+    EXPECT_EQ(readText(remote + "/three"), "3");
+    EXPECT_EQ(readText(remote + "/uno"), "2");
+    ASSERT_EQ(renameat2(AT_FDCWD, (mp + "/three").c_str(), AT_FDCWD, (mp + "/tres").c_str(), RENAME_NOREPLACE), 0)
+        << errnoText(errno);
+    EXPECT_EQ(readText(remote + "/tres"), "3");
+    EXPECT_FALSE(exists(remote + "/three"));
+
+    // A folder with its contents, into another folder.
+    ASSERT_EQ(mkdir((mp + "/target").c_str(), 0755), 0);
+    ASSERT_EQ(rename((mp + "/folder").c_str(), (mp + "/target/moved").c_str()), 0) << errnoText(errno);
+    EXPECT_FALSE(exists(remote + "/folder"));
+    EXPECT_EQ(readText(remote + "/target/moved/inside"), "in");
+    EXPECT_EQ(readText(mp + "/target/moved/inside"), "in");
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"target", "tres", "uno"}));
+}
+
+TEST_F(SFTPMountEveryday, MakesAndRemovesFilesAndFolders) {
+    std::string remote = serverFolder("tree");
+    std::string mp = drive_->path("tree");
+    ASSERT_EQ(mkdir((mp + "/made").c_str(), 0750), 0) << errnoText(errno);
+    struct stat st {};
+    ASSERT_EQ(stat((remote + "/made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    errno = 0;
+    EXPECT_EQ(mkdir((mp + "/made").c_str(), 0750), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    int fd = open((mp + "/made/file.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640);
+    ASSERT_GE(fd, 0) << errnoText(errno);
+    ASSERT_EQ(write(fd, "content", 7), 7);
+    ASSERT_EQ(close(fd), 0) << errnoText(errno);
+    EXPECT_EQ(readText(remote + "/made/file.txt"), "content");
+
+    errno = 0;
+    EXPECT_EQ(rmdir((mp + "/made").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY) << errnoText(errno);
+    EXPECT_TRUE(exists(remote + "/made/file.txt"));
+
+    std::string errors;
+    ASSERT_EQ(runProgram({"rm", mp + "/made/file.txt"}, &errors), 0) << errors;
+    EXPECT_FALSE(exists(remote + "/made/file.txt"));
+    errno = 0;
+    EXPECT_EQ(unlink((mp + "/made/file.txt").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(rmdir((mp + "/made").c_str()), 0) << errnoText(errno);
+    EXPECT_FALSE(exists(remote + "/made"));
+    EXPECT_TRUE(directoryNames(mp).empty());
+
+    // rm -r of a small tree made through the mount.
+    ASSERT_EQ(runProgram({"mkdir", "-p", mp + "/a/b/c"}, &errors), 0) << errors;
+    writeText(mp + "/a/b/c/leaf", "leaf");
+    EXPECT_EQ(readText(remote + "/a/b/c/leaf"), "leaf");
+    ASSERT_EQ(runProgram({"rm", "-r", mp + "/a"}, &errors), 0) << errors;
+    EXPECT_FALSE(exists(remote + "/a"));
+}
+
+TEST_F(SFTPMountEveryday, TruncatesChangesModesAndTimesOnTheServer) {
+    std::string remote = serverFolder("attrs");
+    Bytes original = randomBytes(100000, 5);
+    writeBytes(remote + "/file.bin", original, 0644);
+    std::string mp = drive_->path("attrs/file.bin");
+    struct stat st {};
+    ASSERT_EQ(stat(mp.c_str(), &st), 0) << errnoText(errno);
+
+    ASSERT_EQ(truncate(mp.c_str(), 5000), 0) << errnoText(errno);
+    EXPECT_EQ(readBytes(remote + "/file.bin"), Bytes(original.begin(), original.begin() + 5000));
+    std::string errors;
+    ASSERT_EQ(runProgram({"truncate", "-s", "20000", mp}, &errors), 0) << errors;
+    Bytes grown(original.begin(), original.begin() + 5000);
+    grown.resize(20000, 0);
+    EXPECT_EQ(readBytes(remote + "/file.bin"), grown);
+    EXPECT_EQ(readBytes(mp), grown);
+
+    ASSERT_EQ(chmod(mp.c_str(), 0600), 0) << errnoText(errno);
+    ASSERT_EQ(stat((remote + "/file.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(runProgram({"chmod", "751", mp}, &errors), 0) << errors;
+    ASSERT_EQ(stat((remote + "/file.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    ASSERT_EQ(stat(mp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+    ASSERT_EQ(runProgram({"touch", "-d", "2001-02-03 04:05:06 UTC", mp}, &errors), 0) << errors;
+    ASSERT_EQ(stat((remote + "/file.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    ASSERT_EQ(stat(mp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    // The contents are untouched by the attribute changes.
+    EXPECT_EQ(readBytes(remote + "/file.bin"), grown);
+
+    // A folder's mode too.
+    ASSERT_EQ(mkdir((remote + "/folder").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(drive_->path("attrs/folder").c_str(), 0700), 0) << errnoText(errno);
+    ASSERT_EQ(stat((remote + "/folder").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SFTPMountEveryday, FreeSpaceIsTheServers) {
+    struct statvfs server {};
+    ASSERT_EQ(statvfs(server_->dataDirectory().c_str(), &server), 0);
+    const double serverTotal = double(server.f_blocks) * double(server.f_frsize);
+    // The first query may answer before the server's figures arrive; they follow shortly.
+    struct statvfs mounted {};
+    auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        ASSERT_EQ(statvfs(drive_->mountpoint().c_str(), &mounted), 0) << errnoText(errno);
+        double total = double(mounted.f_blocks) * double(mounted.f_frsize);
+        if (std::abs(total - serverTotal) <= 4096 || std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(statvfs(server_->dataDirectory().c_str(), &server), 0);
+    EXPECT_NEAR(double(mounted.f_blocks) * double(mounted.f_frsize), serverTotal, 4096.0);
+    // Free space moves with whatever else runs on this machine: within 1% of the total.
+    double slack = std::max(serverTotal / 100, 4096.0);
+    EXPECT_NEAR(double(mounted.f_bfree) * double(mounted.f_frsize), double(server.f_bfree) * double(server.f_frsize), slack);
+    EXPECT_NEAR(double(mounted.f_bavail) * double(mounted.f_frsize), double(server.f_bavail) * double(server.f_frsize), slack);
+    EXPECT_EQ(mounted.f_flag & ST_RDONLY, 0u);
+    std::string errors;
+    EXPECT_EQ(runProgram({"df", drive_->mountpoint()}, &errors), 0) << errors;
+}
+
+TEST_F(SFTPMountEveryday, UserExtendedAttributesStayLocal) {
+    std::string remote = serverFolder("xattr");
+    writeText(remote + "/tagged.txt", "tagged");
+    std::string mp = drive_->path("xattr/tagged.txt");
+    ASSERT_EQ(setxattr(mp.c_str(), "user.colour", "blue", 4, 0), 0) << errnoText(errno);
+    ASSERT_EQ(setxattr(mp.c_str(), "user.empty", "", 0, 0), 0) << errnoText(errno);
+    char value[64] = {};
+    ASSERT_EQ(getxattr(mp.c_str(), "user.colour", value, sizeof value), 4) << errnoText(errno);
+    EXPECT_EQ(std::string(value, 4), "blue");
+    EXPECT_EQ(getxattr(mp.c_str(), "user.empty", value, sizeof value), 0);
+    errno = 0;
+    EXPECT_EQ(getxattr(mp.c_str(), "user.absent", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    errno = 0;
+    EXPECT_EQ(setxattr(mp.c_str(), "user.colour", "red", 3, XATTR_CREATE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    char names[256] = {};
+    ssize_t length = listxattr(mp.c_str(), names, sizeof names);
+    ASSERT_GT(length, 0) << errnoText(errno);
+    std::set<std::string> listed;
+    for (const char* p = names; p < names + length; p += std::strlen(p) + 1) listed.insert(p);
+    EXPECT_TRUE(listed.count("user.colour") && listed.count("user.empty"));
+
+    // Never on the server: neither as attributes nor in the file's bytes or times.
+    char serverNames[1024] = {};
+    ssize_t serverLength = llistxattr((remote + "/tagged.txt").c_str(), serverNames, sizeof serverNames);
+    std::string serverList(serverNames, std::size_t(std::max<ssize_t>(serverLength, 0)));
+    EXPECT_EQ(serverList.find("user."), std::string::npos) << serverList;
+    EXPECT_EQ(readText(remote + "/tagged.txt"), "tagged");
+    std::set<std::string> serverFiles;
+    for (auto& entry : std::filesystem::directory_iterator(remote)) serverFiles.insert(entry.path().filename());
+    EXPECT_EQ(serverFiles, std::set<std::string>{"tagged.txt"});
+
+    ASSERT_EQ(removexattr(mp.c_str(), "user.colour"), 0) << errnoText(errno);
+    errno = 0;
+    EXPECT_EQ(getxattr(mp.c_str(), "user.colour", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+}
+
+// ==== A read-only account ====
+
+class SFTPMountReadOnly : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "readonly", true); }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountReadOnly::drive;
+
+TEST_F(SFTPMountReadOnly, ReadsButRefusesEveryChange) {
+    std::string remote = remote_;
+    writeText(remote + "/kept.txt", "keep me", 0644);
+    std::filesystem::create_directories(remote + "/folder");
+    std::filesystem::create_directories(remote + "/empty");
+    std::string mp = drive_->mountpoint();
+    EXPECT_EQ(readText(mp + "/kept.txt"), "keep me");
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"empty", "folder", "kept.txt"}));
+
+    std::string file = mp + "/kept.txt";
+    struct timespec times[2] = {{981173106, 0}, {981173106, 0}};
+    struct Case {
+        const char* what;
+        std::function<int()> attempt;
+    };
+    std::vector<Case> cases = {
+        {"open for writing", [&] { int fd = open(file.c_str(), O_WRONLY); if (fd >= 0) close(fd); return fd; }},
+        {"open with truncation", [&] { int fd = open(file.c_str(), O_RDWR | O_TRUNC); if (fd >= 0) close(fd); return fd; }},
+        {"create", [&] { int fd = open((mp + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644); if (fd >= 0) close(fd); return fd; }},
+        {"mkdir", [&] { return mkdir((mp + "/newdir").c_str(), 0755); }},
+        {"rmdir", [&] { return rmdir((mp + "/empty").c_str()); }},
+        {"unlink", [&] { return unlink(file.c_str()); }},
+        {"rename", [&] { return rename(file.c_str(), (mp + "/renamed.txt").c_str()); }},
+        {"rename into a folder", [&] { return rename(file.c_str(), (mp + "/folder/kept.txt").c_str()); }},
+        {"truncate", [&] { return truncate(file.c_str(), 1); }},
+        {"chmod", [&] { return chmod(file.c_str(), 0600); }},
+        {"utimensat", [&] { return utimensat(AT_FDCWD, file.c_str(), times, 0); }},
+        {"setxattr", [&] { return setxattr(file.c_str(), "user.tag", "x", 1, 0); }},
+        {"symlink", [&] { return symlink("kept.txt", (mp + "/link").c_str()); }},
+        {"link", [&] { return link(file.c_str(), (mp + "/hard").c_str()); }},
+    };
+    for (auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.attempt(), -1) << c.what;
+        EXPECT_EQ(errno, EROFS) << c.what << ": " << errnoText(errno);
+    }
+    std::set<std::string> serverFiles;
+    for (auto& entry : std::filesystem::directory_iterator(remote)) serverFiles.insert(entry.path().filename());
+    EXPECT_EQ(serverFiles, (std::set<std::string>{"empty", "folder", "kept.txt"}));
+    EXPECT_EQ(readText(remote + "/kept.txt"), "keep me");
+    struct stat st {};
+    ASSERT_EQ(stat((remote + "/kept.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(st.st_mtim.tv_sec, 981173106);
+    EXPECT_TRUE(std::filesystem::is_empty(remote + "/folder"));
+}
+
+// ==== Losing and regaining the server ====
+
+class SFTPMountReconnection : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "reconnect", false); }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountReconnection::drive;
+
+TEST_F(SFTPMountReconnection, AKilledSFTPServerIsHealedByTheNextRead) {
+    std::string remote = serverFolder("killed");
+    writeText(remote + "/first.txt", "first");
+    writeText(remote + "/second.txt", "second");
+    std::string mp = drive_->path("killed");
+    EXPECT_EQ(readText(mp + "/first.txt"), "first");
+    struct stat st {};
+    ASSERT_EQ(stat((mp + "/second.txt").c_str(), &st), 0);
+
+    auto pids = server_->liveSFTPServerPIDs();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!server_->liveSFTPServerPIDs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server_->liveSFTPServerPIDs().empty());
+
+    std::string contents;
+    EXPECT_EQ(readThrough(mp + "/second.txt", &contents), 0);
+    EXPECT_EQ(contents, "second");
+    EXPECT_FALSE(server_->liveSFTPServerPIDs().empty());
+    // Writing goes on over the new session too.
+    writeText(mp + "/third.txt", "third");
+    EXPECT_EQ(readText(remote + "/third.txt"), "third");
+    auto status = drive_->waitForStatus(MountStatus::State::connected);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, MountStatus::State::connected);
+}
+
+TEST_F(SFTPMountReconnection, AStoppedServerIsOfflineUntilItReturns) {
+    std::string remote = serverFolder("stopped");
+    writeText(remote + "/before.txt", "before");
+    writeText(remote + "/unread.txt", "unread");
+    std::string mp = drive_->path("stopped");
+    EXPECT_EQ(readText(mp + "/before.txt"), "before");
+    struct stat st {};
+    ASSERT_EQ(stat((mp + "/unread.txt").c_str(), &st), 0);
+    ASSERT_TRUE(drive_->waitForStatus(MountStatus::State::connected));
+
+    server_->stop();
+    std::string contents;
+    EXPECT_EQ(readThrough(mp + "/unread.txt", &contents), ENOTCONN);
+    auto status = drive_->waitForStatus(MountStatus::State::offline);
+    ASSERT_TRUE(status) << drive_->log();
+    EXPECT_EQ(status->state, MountStatus::State::offline);
+
+    std::string why;
+    ASSERT_TRUE(server_->restart(&why)) << why;
+    // A failed attempt refuses new ones for 1 s, doubling with every further failure; a few
+    // failures in a row stay well within this bound.
+    auto start = std::chrono::steady_clock::now();
+    int result = ENOTCONN;
+    while (result != 0 && std::chrono::steady_clock::now() - start < 16s) {
+        std::this_thread::sleep_for(200ms);
+        result = readThrough(mp + "/unread.txt", &contents);
+        if (result != 0) {
+            EXPECT_EQ(result, ENOTCONN) << errnoText(result);
+        }
+    }
+    ASSERT_EQ(result, 0) << errnoText(result) << "\n" << drive_->log();
+    EXPECT_EQ(contents, "unread");
+    status = drive_->waitForStatus(MountStatus::State::connected);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, MountStatus::State::connected);
+    // And changes reach the server again.
+    writeText(mp + "/after.txt", "after");
+    EXPECT_EQ(readText(remote + "/after.txt"), "after");
+}
+
+// ==== Host keys (last: replaces the server's key) ====
+
+class SFTPMountHostKey : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "hostkey", false); }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountHostKey::drive;
+
+TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
+    std::string remote = remote_;
+    writeText(remote + "/seen.txt", "seen");
+    writeText(remote + "/later.txt", "later");
+    auto before = drive_->storedAccount();
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->hostKey);
+
+    std::string firstKey = server_->hostKeyText();
+    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt"}));
+    EXPECT_EQ(readText(drive_->path("seen.txt")), "seen");
+    auto end = std::chrono::steady_clock::now() + 10s;
+    auto pinned = drive_->storedAccount();
+    while (!(pinned && pinned->hostKey) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        pinned = drive_->storedAccount();
+    }
+    ASSERT_TRUE(pinned && pinned->hostKey);
+    EXPECT_EQ(*pinned->hostKey, firstKey);
+
+    server_->replaceHostKey();
+    server_->stop();
+    std::string why;
+    ASSERT_TRUE(server_->restart(&why)) << why;
+    std::string newKey = server_->hostKeyText();
+    ASSERT_NE(newKey, firstKey);
+
+    ASSERT_TRUE(drive_->remount()) << drive_->log();
+    std::string contents;
+    EXPECT_EQ(readThrough(drive_->path("later.txt"), &contents), EACCES);
+    auto status = drive_->waitForStatus(MountStatus::State::hostKeyMismatch);
+    ASSERT_TRUE(status) << drive_->log();
+    EXPECT_EQ(status->state, MountStatus::State::hostKeyMismatch);
+    EXPECT_EQ(status->serverHostKey, newKey);
+    // The pinned key stays what it was, and nothing was changed on the server.
+    auto after = drive_->storedAccount();
+    ASSERT_TRUE(after && after->hostKey);
+    EXPECT_EQ(*after->hostKey, firstKey);
+    errno = 0;
+    int fd = open(drive_->path("refused.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) close(fd);
+    EXPECT_FALSE(exists(remote + "/refused.txt"));
+}
+
+}  // namespace

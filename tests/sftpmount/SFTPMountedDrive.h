@@ -1,0 +1,67 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/MountStatus.h"
+#include "core/UUID.h"
+#include "core/accounts/SFTPAccount.h"
+
+namespace SFTPMountTest {
+
+// An SFTP drive mounted by the real mount command: an account (key login) in a private data
+// directory, its secret in the Secret Service, and `tolvenmarkfs mount <id> <mountpoint> -f`
+// running as a child process until the drive is dropped.
+class SFTPMountedDrive {
+public:
+    // Saves the account and starts the command; mounted() tells whether the mount appeared.
+    SFTPMountedDrive(int port, const std::string& remoteRoot, const std::string& privateKey, bool readOnly);
+    ~SFTPMountedDrive();
+    SFTPMountedDrive(const SFTPMountedDrive&) = delete;
+    SFTPMountedDrive& operator=(const SFTPMountedDrive&) = delete;
+
+    // Waits (bounded) for the mount to show in the mount table; false when the command ended or
+    // nothing appeared in time.
+    bool waitUntilMounted();
+    // True when the command's log says the kernel refused the mount.
+    bool kernelRefusedMount() const;
+    // Ends the command with SIGTERM and waits for it; its exit status, -1 when it did not end.
+    int stop();
+    // Stops the command and starts it again for the same account and mount point.
+    bool remount();
+
+    const std::string& mountpoint() const { return mountpoint_; }
+    std::string path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
+    const std::string& container() const { return container_; }
+    const CloudCore::UUID& accountID() const { return account_.id; }
+    // The account as the accounts file holds it now.
+    std::optional<TolvenmarkSFTP::SFTPAccount> storedAccount() const;
+    // The drive's status record, if one is written.
+    std::optional<CloudCore::MountStatus> status() const;
+    // Waits (bounded) until the status record reports the state; the last record read.
+    std::optional<CloudCore::MountStatus> waitForStatus(CloudCore::MountStatus::State state,
+                                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The command's standard error so far.
+    std::string log() const;
+
+private:
+    void spawn();
+    bool exited();
+
+    std::string dataHome_;
+    std::string mountpoint_;
+    std::string container_;
+    TolvenmarkSFTP::SFTPAccount account_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Runs a program (looked up in PATH) with arguments; its exit status, or -1 when it could not run.
+// Its standard error goes to the given string when one is passed.
+int runProgram(const std::vector<std::string>& arguments, std::string* errorOutput = nullptr);
+
+}  // namespace SFTPMountTest
