@@ -593,6 +593,8 @@ TEST_F(SFTPMountReconnection, AStoppedServerIsOfflineUntilItReturns) {
     std::string remote = serverFolder("stopped");
     writeText(remote + "/before.txt", "before");
     writeText(remote + "/unread.txt", "unread");
+    std::filesystem::create_directories(remote + "/unlisted");
+    writeText(remote + "/unlisted/inside.txt", "inside");
     std::string mp = drive_->path("stopped");
     EXPECT_EQ(readText(mp + "/before.txt"), "before");
     struct stat st {};
@@ -602,6 +604,9 @@ TEST_F(SFTPMountReconnection, AStoppedServerIsOfflineUntilItReturns) {
     server_->stop();
     std::string contents;
     EXPECT_EQ(readThrough(mp + "/unread.txt", &contents), ENOTCONN);
+    int listError = 0;
+    EXPECT_TRUE(directoryNames(mp + "/unlisted", &listError).empty());
+    EXPECT_EQ(listError, ENOTCONN) << errnoText(listError);
     auto status = drive_->waitForStatus(MountStatus::State::offline);
     ASSERT_TRUE(status) << drive_->log();
     EXPECT_EQ(status->state, MountStatus::State::offline);
@@ -621,6 +626,7 @@ TEST_F(SFTPMountReconnection, AStoppedServerIsOfflineUntilItReturns) {
     }
     ASSERT_EQ(result, 0) << errnoText(result) << "\n" << drive_->log();
     EXPECT_EQ(contents, "unread");
+    EXPECT_EQ(directoryNames(mp + "/unlisted"), std::set<std::string>{"inside.txt"});
     status = drive_->waitForStatus(MountStatus::State::connected);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, MountStatus::State::connected);
@@ -643,12 +649,14 @@ TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
     std::string remote = remote_;
     writeText(remote + "/seen.txt", "seen");
     writeText(remote + "/later.txt", "later");
+    std::filesystem::create_directories(remote + "/unlisted");
+    writeText(remote + "/unlisted/inside.txt", "inside");
     auto before = drive_->storedAccount();
     ASSERT_TRUE(before);
     EXPECT_FALSE(before->hostKey);
 
     std::string firstKey = server_->hostKeyText();
-    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt"}));
+    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt", "unlisted"}));
     EXPECT_EQ(readText(drive_->path("seen.txt")), "seen");
     auto end = std::chrono::steady_clock::now() + 10s;
     auto pinned = drive_->storedAccount();
@@ -669,6 +677,9 @@ TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
     ASSERT_TRUE(drive_->remount()) << drive_->log();
     std::string contents;
     EXPECT_EQ(readThrough(drive_->path("later.txt"), &contents), EACCES);
+    int listError = 0;
+    EXPECT_TRUE(directoryNames(drive_->path("unlisted"), &listError).empty());
+    EXPECT_EQ(listError, EACCES) << errnoText(listError);
     auto status = drive_->waitForStatus(MountStatus::State::hostKeyMismatch);
     ASSERT_TRUE(status) << drive_->log();
     EXPECT_EQ(status->state, MountStatus::State::hostKeyMismatch);
