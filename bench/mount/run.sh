@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The mounted SFTP drive against sshfs, side by side on one private loopback OpenSSH server.
 #
-#   sudo bench/mount/run.sh [--size-mib N] [--files N] [--tree-dirs D --tree-files F] [--runs N] [--keep-log]
+#   sudo bench/mount/run.sh [--size-mib N] [--files N] [--tree-dirs D --tree-files F] [--runs N] [--keep-log] [--hold S]
 #
 # Builds nothing: it uses build/release/tools/tolvenmarkfs (scripts/build.sh release) unless
 # TM_BENCH_TOOL names another binary. It creates a throwaway local user, starts sshd on a free
@@ -35,6 +35,7 @@ treeDirs=100
 treeFiles=99
 runs=3
 keepLog=0
+hold=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mib) sizeMiB=$2; shift 2 ;;
@@ -43,6 +44,7 @@ while [ $# -gt 0 ]; do
     --tree-files) treeFiles=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep-log) keepLog=1; shift ;;
+    --hold) hold=$2; shift 2 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -71,6 +73,7 @@ if ! hasSecrets; then
   if [ -n "${TM_MOUNTBENCH_INNER:-}" ]; then echo "no Secret Service could be started" >&2; exit 1; fi
   args=(--size-mib "$sizeMiB" --files "$smallFiles" --tree-dirs "$treeDirs" --tree-files "$treeFiles" --runs "$runs")
   [ "$keepLog" = 1 ] && args+=(--keep-log)
+  args+=(--hold "$hold")
   exec env TM_MOUNTBENCH_INNER=1 TM_BENCH_TOOL="$tool" "$repo/tests/support/with-keyring.sh" bash "$0" "${args[@]}"
 fi
 
@@ -106,6 +109,7 @@ unmountAll() {
 cleanup() {
   local rc=$?
   set +e
+  [ -n "${holdPid:-}" ] && kill "$holdPid" 2>/dev/null
   unmountAll
   [ -f "$state/sshd.pid" ] && kill "$(cat "$state/sshd.pid")" 2>/dev/null
   if [ "$userMade" = 1 ]; then
@@ -124,7 +128,14 @@ trap 'exit 130' INT TERM
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-dropCaches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+# Drops the page cache, then reloads the few programs the timed commands run, so a timing is the
+# drive's and not the disk's loading of head or dd.
+dropCaches() {
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  head -c 1 /dev/zero > /dev/null; dd if=/dev/zero of=/dev/null bs=1 count=1 status=none
+  find /dev/null -type f > /dev/null; timeout 5 true; wc -l < /dev/null > /dev/null; rm -f "$state/none"
+}
 
 # --- the server and its account ---------------------------------------------------------------
 mkdir -p "$tmMount" "$fsMount" "$state/data"
@@ -244,6 +255,22 @@ done
 rm -f "$state/random.bin"
 chown -R "$user:" "$home"
 treeEntries=$(find "$home/tree-tm" -mindepth 1 | wc -l)
+
+# --hold S: no runs; the set-up stays for S seconds (or until this script is interrupted) for
+# profiling by hand: source the printed env.sh for the account's environment and mount commands.
+if [ "$hold" -gt 0 ]; then
+  {
+    printf 'export XDG_DATA_HOME=%q DBUS_SESSION_BUS_ADDRESS=%q\n' "$XDG_DATA_HOME" "${DBUS_SESSION_BUS_ADDRESS:-}"
+    printf 'uuid=%q tool=%q home=%q tmMount=%q fsMount=%q port=%q user=%q\n' "$uuid" "$tool" "$home" "$tmMount" "$fsMount" "$port" "$user"
+    printf 'password=%q\n' "$password"
+  } > "$state/env.sh"
+  chmod 600 "$state/env.sh"
+  log "holding for $hold s: source $state/env.sh"
+  sleep "$hold" &
+  holdPid=$!
+  wait "$holdPid" || true
+  exit 0
+fi
 
 # --- the runs ---------------------------------------------------------------------------------
 benchWrite() {
