@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The mounted SFTP drive against sshfs, side by side on one private loopback OpenSSH server.
 #
-#   sudo bench/mount/run.sh [--size-mib N] [--files N] [--tree-dirs D --tree-files F] [--runs N] [--keep-log] [--hold S]
+#   sudo bench/mount/run.sh [--size-mib N] [--files N] [--tree-dirs D --tree-files F] [--runs N] [--keep-log] [--no-ctr] [--hold S]
 #
 # Builds nothing: it uses build/release/tools/tolvenmarkfs (scripts/build.sh release) unless
 # TM_BENCH_TOOL names another binary. It creates a throwaway local user, starts sshd on a free
@@ -35,6 +35,7 @@ treeDirs=100
 treeFiles=99
 runs=3
 keepLog=0
+drives="tm fs fc"
 hold=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -44,6 +45,7 @@ while [ $# -gt 0 ]; do
     --tree-files) treeFiles=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep-log) keepLog=1; shift ;;
+    --no-ctr) drives="tm fs"; shift ;;
     --hold) hold=$2; shift 2 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
@@ -73,6 +75,7 @@ if ! hasSecrets; then
   if [ -n "${TM_MOUNTBENCH_INNER:-}" ]; then echo "no Secret Service could be started" >&2; exit 1; fi
   args=(--size-mib "$sizeMiB" --files "$smallFiles" --tree-dirs "$treeDirs" --tree-files "$treeFiles" --runs "$runs")
   [ "$keepLog" = 1 ] && args+=(--keep-log)
+  [ "$drives" = "tm fs" ] && args+=(--no-ctr)
   args+=(--hold "$hold")
   exec env TM_MOUNTBENCH_INNER=1 TM_BENCH_TOOL="$tool" "$repo/tests/support/with-keyring.sh" bash "$0" "${args[@]}"
 fi
@@ -84,13 +87,14 @@ home=$state/home
 accessGroup=K4ZQX9TM2P.tech.vellacorde.tolvenmark.shared
 tmMount=$state/mnt-tolvenmark
 fsMount=$state/mnt-sshfs
+fcMount=$state/mnt-sshfs-ctr
 userMade=0
 
 log() { printf '[%s] %s\n' "$(date -u +%T)" "$*" >&2; }
 
 unmountAll() {
   local m
-  for m in "$tmMount" "$fsMount"; do
+  for m in "$tmMount" "$fsMount" "$fcMount"; do
     if grep -q " $m " /proc/mounts 2>/dev/null; then
       timeout 30 fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true
     fi
@@ -138,7 +142,7 @@ dropCaches() {
 }
 
 # --- the server and its account ---------------------------------------------------------------
-mkdir -p "$tmMount" "$fsMount" "$state/data"
+mkdir -p "$tmMount" "$fsMount" "$fcMount" "$state/data"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 useradd -m -d "$home" -s /bin/sh "$user"
 userMade=1
@@ -196,10 +200,13 @@ mountTolvenmark() {
     cat "$state/tm-mount.out" >&2; echo "tolvenmarkfs mount failed" >&2; return 1; }
   pgrep -n -f "tolvenmarkfs mount tolvenmark://$uuid" >> "$state/tm.pids" || true
 }
+# sshfs with its defaults; "fc" is sshfs held to aes256-ctr, the cipher libssh2 1.10 (Debian 12)
+# ends up with, so the cipher's share of a difference can be told from the design's.
 mountSshfs() {
+  local where=$1 extra=${2:-}
   printf '%s\n' "$password" | timeout 60 sshfs -p "$port" \
-    -o password_stdin,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,LogLevel=ERROR \
-    "$user@127.0.0.1:$home" "$fsMount"
+    -o password_stdin,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,LogLevel=ERROR$extra \
+    "$user@127.0.0.1:$home" "$where"
 }
 unmountOne() {
   local m=$1
@@ -212,8 +219,14 @@ unmountOne() {
     : > "$state/tm.pids"
   fi
 }
-mountDrive() { if [ "$1" = tm ]; then mountTolvenmark; else mountSshfs; fi; }
-mountPoint() { if [ "$1" = tm ]; then echo "$tmMount"; else echo "$fsMount"; fi; }
+mountDrive() {
+  case "$1" in
+    tm) mountTolvenmark ;;
+    fs) mountSshfs "$fsMount" ;;
+    fc) mountSshfs "$fcMount" ",Ciphers=aes256-ctr" ;;
+  esac
+}
+mountPoint() { case "$1" in tm) echo "$tmMount" ;; fs) echo "$fsMount" ;; fc) echo "$fcMount" ;; esac; }
 
 # Waits (at most 300 s) until the server's file has the given size; prints nothing.
 waitServerSize() {
@@ -247,7 +260,7 @@ makeTree() {
   done
 }
 head -c $((sizeMiB * 1048576)) /dev/urandom > "$state/random.bin"
-for k in tm fs; do
+for k in $drives; do
   cp "$state/random.bin" "$home/read-$k.bin"
   makeTree "$home/tree-$k"
   for ((i = 0; i < runs; i++)); do head -c 67108864 /dev/urandom > "$home/first-$k-$i.bin"; done
@@ -261,7 +274,7 @@ treeEntries=$(find "$home/tree-tm" -mindepth 1 | wc -l)
 if [ "$hold" -gt 0 ]; then
   {
     printf 'export XDG_DATA_HOME=%q DBUS_SESSION_BUS_ADDRESS=%q\n' "$XDG_DATA_HOME" "${DBUS_SESSION_BUS_ADDRESS:-}"
-    printf 'uuid=%q tool=%q home=%q tmMount=%q fsMount=%q port=%q user=%q\n' "$uuid" "$tool" "$home" "$tmMount" "$fsMount" "$port" "$user"
+    printf 'uuid=%q tool=%q home=%q tmMount=%q fsMount=%q fcMount=%q port=%q user=%q\n' "$uuid" "$tool" "$home" "$tmMount" "$fsMount" "$fcMount" "$port" "$user"
     printf 'password=%q\n' "$password"
   } > "$state/env.sh"
   chmod 600 "$state/env.sh"
@@ -368,7 +381,7 @@ benchFirst() {
   R[$k.first.mounts]="${mounts[*]}"
 }
 
-for k in tm fs; do
+for k in $drives; do
   log "$k: sequential write";  benchWrite "$k"
   log "$k: sequential read";   benchRead "$k"
   log "$k: small files";       benchSmall "$k"
@@ -382,13 +395,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a 
 echo
 echo "Tolvenmark mount vs sshfs $(sshfs --version 2>/dev/null | sed -n 's/SSHFS version //p' | head -1) on one loopback OpenSSH server ($(date -u +%F\ %TZ), $(nproc) cores)"
 echo "file ${sizeMiB} MiB; ${smallFiles} small files; tree of ${treeEntries} entries; first byte median of ${runs}"
-printf '%-44s %12s %12s %10s\n' "" "tolvenmark" "sshfs" "tm/sshfs"
-rowRate() {  # MiB/s: the ratio is tolvenmark / sshfs (higher is better)
-  local a b; a=$(mib "${R[tm.$2]}"); b=$(mib "${R[fs.$2]}")
-  printf '%-44s %12s %12s %10s\n' "$1 (MiB/s)" "$a" "$b" "$(ratio "$a" "$b")"
+line() { printf '%-40s %11s %11s %10s %11s %10s\n' "$@"; }
+line "" "tolvenmark" "sshfs" "tm/sshfs" "sshfs-ctr" "tm/ctr"
+val() { if [ -n "${R[fc.$2]:-}" ] || [ "$1" != fc ]; then echo "${R[$1.$2]:--}"; else echo "-"; fi; }
+rowRate() {  # MiB/s: the ratios are tolvenmark / sshfs (higher is better)
+  local a b c; a=$(mib "$(val tm "$2")"); b=$(mib "$(val fs "$2")"); c=$(mib "$(val fc "$2")")
+  line "$1 (MiB/s)" "$a" "$b" "$(ratio "$a" "$b")" "$c" "$(ratio "$a" "$c")"
 }
-rowTime() {  # seconds: the ratio is tolvenmark / sshfs (lower is better)
-  printf '%-44s %12s %12s %10s\n' "$1 (s)" "${R[tm.$2]}" "${R[fs.$2]}" "$(ratio "${R[tm.$2]}" "${R[fs.$2]}")"
+rowTime() {  # seconds: the ratios are tolvenmark / sshfs (lower is better)
+  local a b c; a=$(val tm "$2"); b=$(val fs "$2"); c=$(val fc "$2")
+  line "$1 (s)" "$a" "$b" "$(ratio "$a" "$b")" "$c" "$(ratio "$a" "$c")"
 }
 rowRate "seq write, dd until closed" write.dd
 rowRate "seq write, until on the server" write.server
@@ -405,7 +421,7 @@ rowTime "find -type f, after a remount" list.remount
 rowTime "mount command until mounted" first.mount
 rowTime "head -c 4096 on a fresh mount" first.head
 echo "rates: tm/sshfs > 1 is better for tolvenmark; times: tm/sshfs < 1 is better for tolvenmark"
-echo "first-byte runs (s): tolvenmark ${R[tm.first.heads]}; sshfs ${R[fs.first.heads]}"
-echo "mount runs (s): tolvenmark ${R[tm.first.mounts]}; sshfs ${R[fs.first.mounts]}"
+echo "first-byte runs (s): tolvenmark ${R[tm.first.heads]}; sshfs ${R[fs.first.heads]}; sshfs-ctr ${R[fc.first.heads]:-}"
+echo "mount runs (s): tolvenmark ${R[tm.first.mounts]}; sshfs ${R[fs.first.mounts]}; sshfs-ctr ${R[fc.first.mounts]:-}"
 ciphers=$(grep -o "kex: client->server cipher: [^ ]*" "$state/sshd.log" | awk '{ print $4 }' | sort | uniq -c | awk '{ printf "%s x%s ", $2, $1 }')
 echo "ciphers negotiated (sessions): ${ciphers:-unknown}"
