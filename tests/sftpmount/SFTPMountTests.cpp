@@ -379,6 +379,19 @@ TEST_F(SFTPMountEveryday, DdWithSeekRewritesPartOfAnExistingFile) {
     EXPECT_EQ(sha256(onServer), sha256(expected));
     EXPECT_EQ(sha256(readBytes(drive_->path("dd/disk.img"))), sha256(expected));
 
+    // Without conv=notrunc, dd cuts the file at the seek position first.
+    ASSERT_EQ(runProgram({"dd", "if=" + local.path("patch"), "of=" + drive_->path("dd/cut.img"), "bs=1000", "count=3",
+                          "status=none"},
+                         &errors),
+              0)
+        << errors;
+    ASSERT_EQ(runProgram({"dd", "if=" + local.path("patch"), "of=" + drive_->path("dd/cut.img"), "bs=1000", "seek=1",
+                          "count=1", "status=none"},
+                         &errors),
+              0)
+        << errors;
+    EXPECT_EQ(readBytes(remote + "/cut.img"), Bytes(2000, 'x'));
+
     // Reading a range with skip gives the server's bytes of that range.
     ASSERT_EQ(runProgram({"dd", "if=" + drive_->path("dd/disk.img"), "of=" + local.path("range"), "bs=4096", "skip=70",
                           "count=5", "status=none"},
@@ -395,8 +408,12 @@ TEST_F(SFTPMountEveryday, MovesAndRenamesOnTheServer) {
     writeText(remote + "/three", "3");
     std::filesystem::create_directories(remote + "/folder");
     writeText(remote + "/folder/inside", "in");
+    std::filesystem::create_directories(remote + "/full/child");
+    writeText(remote + "/full/child/x", "x");
+    std::filesystem::create_directories(remote + "/emptydir");
+    std::filesystem::create_directories(remote + "/otherdir");
     std::string mp = drive_->path("mv");
-    ASSERT_EQ(directoryNames(mp).size(), 4u);
+    ASSERT_EQ(directoryNames(mp).size(), 7u);
 
     std::string errors;
     ASSERT_EQ(runProgram({"mv", mp + "/one", mp + "/uno"}, &errors), 0) << errors;
@@ -420,6 +437,29 @@ TEST_F(SFTPMountEveryday, MovesAndRenamesOnTheServer) {
     EXPECT_EQ(readText(remote + "/tres"), "3");
     EXPECT_FALSE(exists(remote + "/three"));
 
+    // Type conflicts are refused as rename(2) refuses them, and change nothing on the server.
+    struct Conflict {
+        const char* from;
+        const char* to;
+        std::set<int> errors;
+    };
+    for (const Conflict& c : {Conflict{"tres", "full", {EISDIR}}, Conflict{"otherdir", "uno", {ENOTDIR}},
+                              Conflict{"otherdir", "full", {ENOTEMPTY, EEXIST}}}) {
+        errno = 0;
+        EXPECT_EQ(rename((mp + "/" + c.from).c_str(), (mp + "/" + c.to).c_str()), -1) << c.from << " -> " << c.to;
+        EXPECT_TRUE(c.errors.count(errno)) << c.from << " -> " << c.to << ": " << errnoText(errno);
+    }
+    EXPECT_EQ(readText(remote + "/tres"), "3");
+    EXPECT_EQ(readText(remote + "/uno"), "2");
+    EXPECT_EQ(readText(remote + "/full/child/x"), "x");
+    EXPECT_TRUE(std::filesystem::is_directory(remote + "/otherdir"));
+    // A folder over an empty folder replaces it.
+    ASSERT_EQ(rename((mp + "/otherdir").c_str(), (mp + "/emptydir").c_str()), 0) << errnoText(errno);
+    EXPECT_FALSE(exists(remote + "/otherdir"));
+    EXPECT_TRUE(std::filesystem::is_directory(remote + "/emptydir"));
+    ASSERT_EQ(runProgram({"rm", "-r", mp + "/full", mp + "/emptydir"}), 0);
+    EXPECT_FALSE(exists(remote + "/full"));
+
     // A folder with its contents, into another folder.
     ASSERT_EQ(mkdir((mp + "/target").c_str(), 0755), 0);
     ASSERT_EQ(rename((mp + "/folder").c_str(), (mp + "/target/moved").c_str()), 0) << errnoText(errno);
@@ -436,6 +476,7 @@ TEST_F(SFTPMountEveryday, MakesAndRemovesFilesAndFolders) {
     struct stat st {};
     ASSERT_EQ(stat((remote + "/made").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
     errno = 0;
     EXPECT_EQ(mkdir((mp + "/made").c_str(), 0750), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -445,6 +486,8 @@ TEST_F(SFTPMountEveryday, MakesAndRemovesFilesAndFolders) {
     ASSERT_EQ(write(fd, "content", 7), 7);
     ASSERT_EQ(close(fd), 0) << errnoText(errno);
     EXPECT_EQ(readText(remote + "/made/file.txt"), "content");
+    ASSERT_EQ(stat((remote + "/made/file.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     errno = 0;
     EXPECT_EQ(rmdir((mp + "/made").c_str()), -1);
@@ -663,6 +706,18 @@ TEST_F(SFTPMountReconnection, AKilledSFTPServerIsHealedByTheNextRead) {
     // Writing goes on over the new session too.
     writeText(mp + "/third.txt", "third");
     EXPECT_EQ(readText(remote + "/third.txt"), "third");
+
+    // A file open for writing while the session dies: the writes before and after both land.
+    int fd = open((mp + "/open.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << errnoText(errno);
+    ASSERT_EQ(write(fd, "before ", 7), 7);
+    ASSERT_EQ(fsync(fd), 0) << errnoText(errno);
+    for (pid_t pid : server_->liveSFTPServerPIDs()) kill(pid, SIGKILL);
+    end = std::chrono::steady_clock::now() + 5s;
+    while (!server_->liveSFTPServerPIDs().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(write(fd, "after", 5), 5) << errnoText(errno);
+    EXPECT_EQ(close(fd), 0) << errnoText(errno);
+    EXPECT_EQ(readText(remote + "/open.txt"), "before after");
     auto status = drive_->waitForStatus(MountStatus::State::connected);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, MountStatus::State::connected);
