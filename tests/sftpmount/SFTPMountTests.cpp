@@ -272,6 +272,54 @@ TEST_F(SFTPMountEveryday, CopiesMultiMebibyteFilesBothWays) {
     EXPECT_EQ(std::size_t(st.st_size), incoming.size());
 }
 
+TEST_F(SFTPMountEveryday, ParallelWritersAndReadersKeepEveryByte) {
+    std::string remote = serverFolder("parallel");
+    constexpr int count = 6;
+    for (int i = 0; i < count; i++) writeBytes(remote + "/served-" + std::to_string(i), randomBytes(1024 * 1024 + i, 100 + i));
+    std::string mp = drive_->path("parallel");
+    ASSERT_EQ(directoryNames(mp).size(), std::size_t(count));
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(2 * count);
+    for (int i = 0; i < count; i++) {
+        threads.emplace_back([&, i] {
+            std::string name = mp + "/written-" + std::to_string(i);
+            Bytes bytes = randomBytes(1536 * 1024 + i, 200 + i);
+            int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            if (fd < 0) {
+                failures[i] = "open " + errnoText(errno);
+                return;
+            }
+            // Written in uneven pieces, as programs do.
+            std::size_t done = 0, piece = 70001;
+            while (done < bytes.size()) {
+                std::size_t n = std::min(piece, bytes.size() - done);
+                if (write(fd, bytes.data() + done, n) != ssize_t(n)) {
+                    failures[i] = "write " + errnoText(errno);
+                    break;
+                }
+                done += n;
+            }
+            if (close(fd) != 0) failures[i] = "close " + errnoText(errno);
+        });
+        threads.emplace_back([&, i] {
+            std::string contents;
+            int error = readThrough(mp + "/served-" + std::to_string(i), &contents);
+            Bytes expected = randomBytes(1024 * 1024 + i, 100 + i);
+            if (error != 0) {
+                failures[count + i] = "read " + errnoText(error);
+            } else if (contents != std::string(expected.begin(), expected.end())) {
+                failures[count + i] = "read other bytes than the server holds";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 2 * count; i++) EXPECT_EQ(failures[i], "") << i;
+    for (int i = 0; i < count; i++) {
+        EXPECT_EQ(sha256(readBytes(remote + "/written-" + std::to_string(i))), sha256(randomBytes(1536 * 1024 + i, 200 + i)))
+            << i;
+    }
+}
+
 TEST_F(SFTPMountEveryday, OpeningWithTruncationEmptiesTheFile) {
     std::string remote = serverFolder("otrunc");
     writeText(remote + "/shell.txt", "a much longer original text\n");
