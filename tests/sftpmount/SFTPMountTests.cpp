@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -318,6 +319,30 @@ TEST_F(SFTPMountEveryday, ParallelWritersAndReadersKeepEveryByte) {
         EXPECT_EQ(sha256(readBytes(remote + "/written-" + std::to_string(i))), sha256(randomBytes(1536 * 1024 + i, 200 + i)))
             << i;
     }
+}
+
+TEST_F(SFTPMountEveryday, WritesThroughASharedMappingReachTheServer) {
+    std::string remote = serverFolder("mmap");
+    Bytes original = randomBytes(3 * 4096 + 100, 7);
+    writeBytes(remote + "/mapped.bin", original);
+    std::string mp = drive_->path("mmap/mapped.bin");
+    int fd = open(mp.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << errnoText(errno);
+    void* map = mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        int error = errno;
+        close(fd);
+        FAIL() << "mmap: " << errnoText(error);
+    }
+    auto* bytes = static_cast<unsigned char*>(map);
+    EXPECT_EQ(Bytes(bytes, bytes + original.size()), original);
+    std::memset(bytes + 4096 + 10, 'M', 20);
+    EXPECT_EQ(msync(map, original.size(), MS_SYNC), 0) << errnoText(errno);
+    munmap(map, original.size());
+    EXPECT_EQ(close(fd), 0) << errnoText(errno);
+    Bytes expected = original;
+    std::fill(expected.begin() + 4096 + 10, expected.begin() + 4096 + 30, 'M');
+    EXPECT_EQ(readBytes(remote + "/mapped.bin"), expected);
 }
 
 TEST_F(SFTPMountEveryday, OpeningWithTruncationEmptiesTheFile) {
