@@ -686,6 +686,9 @@ void opInit(void*, fuse_conn_info* conn) {
     conn->max_write = kMaxTransfer;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     conn->want &= ~FUSE_CAP_POSIX_ACL;
+    // open(O_TRUNC) must empty the file: without atomic O_TRUNC the kernel sends the truncation
+    // as a size change before the open, which the volume applies like any other.
+    conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;

@@ -367,11 +367,6 @@ TEST_F(SFTPMountEveryday, OpeningWithTruncationEmptiesTheFile) {
 
     std::string shellOnServer = readText(remote + "/shell.txt");
     std::string copiedOnServer = readText(remote + "/copied.txt");
-    if (opened.st_size != 0 && shellOnServer == "short\n longer original text\n") {
-        GTEST_SKIP() << "known fault: open(O_TRUNC) of an existing file does not truncate it (the FUSE host asks for "
-                        "atomic O_TRUNC and then ignores the flag); the server holds \""
-                     << shellOnServer << "\" and \"" << copiedOnServer << "\"";
-    }
     EXPECT_EQ(opened.st_size, 0);
     EXPECT_EQ(shellOnServer, "short\n");
     EXPECT_EQ(readText(mp + "/shell.txt"), "short\n");
