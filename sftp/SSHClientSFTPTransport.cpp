@@ -284,25 +284,73 @@ struct SSHClientSFTPTransport::Session {
     LIBSSH2_SFTP* sftp = nullptr;
     milliseconds requestTimeout{60000};
 
-    // The library waits for a reply in slices of the session time-out; between slices this checks
-    // whether the server closed the SFTP channel (a crashed sftp-server), which the library itself
-    // would only notice at the end of the whole time-out. Returns the call's last result.
+    // Set once a request found the connection or its SFTP channel gone, or got no answer in time:
+    // nothing more is waited for on it.
+    bool lost = false;
+
+    // The server closed the SFTP channel (its sftp-server ended), as far as the library has read.
+    bool channelClosed() const {
+        LIBSSH2_CHANNEL* channel = sftp ? libssh2_sftp_get_channel(sftp) : nullptr;
+        return channel && libssh2_channel_eof(channel);
+    }
+
+    // Whether requests can still be answered on this session.
+    bool usable() const { return !lost && !channelClosed(); }
+
+    enum class Wait { answered, channelClosed, timedOut };
+
+    // Drives one library call through the library's non-blocking interface: the call is repeated
+    // (it resumes where it stopped) each time the socket is ready in the direction the library
+    // waits for, until it finishes, the server closes the SFTP channel, or the deadline passes.
+    // Whatever arrives on the connection wakes the wait at once, so a channel closed while the
+    // session was idle (a killed sftp-server) or while the request waits is noticed without delay.
     template <class F>
-    auto call(F f) -> decltype(f()) {
-        const auto deadline = Clock::now() + requestTimeout;
+    auto pump(F f, Clock::time_point deadline, Wait& outcome) -> decltype(f()) {
+        libssh2_session_set_blocking(session, 0);
+        struct Blocking {
+            LIBSSH2_SESSION* session;
+            ~Blocking() { libssh2_session_set_blocking(session, 1); }
+        } restore{session};
         while (true) {
             auto result = f();
-            bool waiting;
+            bool again;
             if constexpr (std::is_pointer_v<decltype(result)>)
-                waiting = !result && libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT;
+                again = !result && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
             else
-                waiting = result == LIBSSH2_ERROR_TIMEOUT;
-            if (!waiting) return result;
-            LIBSSH2_CHANNEL* channel = sftp ? libssh2_sftp_get_channel(sftp) : nullptr;
-            if (channel && libssh2_channel_eof(channel))
-                throw SFTPRequestError(LIBSSH2_ERROR_CHANNEL_CLOSED, std::nullopt, "The server closed the SFTP channel");
-            if (Clock::now() >= deadline) return result;
+                again = result == LIBSSH2_ERROR_EAGAIN;
+            outcome = Wait::answered;
+            if (!again) return result;
+            outcome = Wait::channelClosed;
+            if (channelClosed()) return result;
+            outcome = Wait::timedOut;
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return result;
+            const int directions = libssh2_session_block_directions(session);
+            short events = 0;
+            if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+            if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+            pollfd p{fd, events ? events : short(POLLIN), 0};
+            if (::poll(&p, 1, int(std::min<std::int64_t>(left, INT_MAX))) < 0 && errno != EINTR) return result;
         }
+    }
+
+    // Runs one request within the request time-out. A closed SFTP channel fails it with
+    // LIBSSH2_ERROR_CHANNEL_CLOSED; at the time-out it returns the library's time-out error
+    // (as its result, or for a handle as the session's last error). Returns the call's result.
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        Wait outcome;
+        auto result = pump(f, Clock::now() + requestTimeout, outcome);
+        if (outcome == Wait::channelClosed) {
+            lost = true;
+            throw SFTPRequestError(LIBSSH2_ERROR_CHANNEL_CLOSED, std::nullopt, "The server closed the SFTP channel");
+        }
+        if (outcome == Wait::timedOut) {
+            lost = true;
+            libssh2_session_set_last_error(session, LIBSSH2_ERROR_TIMEOUT, "Timed out waiting for the SFTP server");
+            if constexpr (!std::is_pointer_v<decltype(result)>) result = decltype(result)(LIBSSH2_ERROR_TIMEOUT);
+        }
+        return result;
     }
 
     Session() = default;
@@ -310,18 +358,33 @@ struct SSHClientSFTPTransport::Session {
     Session& operator=(const Session&) = delete;
     ~Session() { close(); }
 
-    [[noreturn]] void throwRequestError() const {
+    [[noreturn]] void throwRequestError() {
         int code = 0;
         std::string message = lastErrorMessage(session, &code);
         std::optional<std::uint32_t> status;
         if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp) status = std::uint32_t(libssh2_sftp_last_error(sftp));
-        throw SFTPRequestError(code, status, message);
+        SFTPRequestError error(code, status, message);
+        if (error.isConnectionClosed() || code == LIBSSH2_ERROR_TIMEOUT) lost = true;
+        throw error;
     }
 
-    // Tears the connection down without waiting long for a server that is gone.
+    // Closes a remote handle, ignoring errors, waiting for the answer until the deadline. On a
+    // session whose channel or connection is gone the CLOSE request could never be answered: the
+    // handle is let go without one (the library keeps its memory until the process ends; it cannot
+    // free a handle whose close was not answered).
+    void closeHandle(LIBSSH2_SFTP_HANDLE* handle, Clock::time_point deadline) noexcept {
+        if (!handle || !usable()) return;
+        Wait outcome;
+        pump([&] { return libssh2_sftp_close_handle(handle); }, deadline, outcome);
+        if (outcome == Wait::channelClosed) lost = true;
+    }
+    void closeHandle(LIBSSH2_SFTP_HANDLE* handle) noexcept { closeHandle(handle, Clock::now() + milliseconds(1000)); }
+
+    // Tears the connection down without waiting long for a server that is gone, and without
+    // waiting at all for one that is known to be gone.
     void close() noexcept {
         if (session) {
-            libssh2_session_set_timeout(session, 2000);
+            libssh2_session_set_timeout(session, usable() ? 2000 : 200);
             if (sftp) libssh2_sftp_shutdown(sftp);
             sftp = nullptr;
             libssh2_session_disconnect(session, "Goodbye");
@@ -334,10 +397,6 @@ struct SSHClientSFTPTransport::Session {
 };
 
 namespace {
-
-void closeHandle(LIBSSH2_SFTP_HANDLE* handle) noexcept {
-    if (handle) libssh2_sftp_close_handle(handle);  // errors ignored
-}
 
 enum class SideOutcome { decided, noAnswer };
 
@@ -560,8 +619,12 @@ void SSHClientSFTPTransport::disconnect() noexcept {
         session = std::move(session_);
         handles.swap(openFiles_);
         openOrder_.clear();
-        if (session && session->session) libssh2_session_set_timeout(session->session, 2000);
-        for (auto& [key, handle] : handles) closeHandle(handle->handle);
+        if (session && session->session) {
+            // The handles are closed within one shared time limit; a session that lost its channel
+            // or connection sends no CLOSE requests at all.
+            const auto deadline = Clock::now() + milliseconds(2000);
+            for (auto& [key, handle] : handles) session->closeHandle(handle->handle, deadline);
+        }
         handles.clear();
         session.reset();
     }
@@ -596,7 +659,7 @@ void SSHClientSFTPTransport::makeRoom() {
         if (it == openFiles_.end()) continue;
         auto handle = std::move(it->second);
         openFiles_.erase(it);
-        closeHandle(handle->handle);
+        session_->closeHandle(handle->handle);
     }
 }
 
@@ -608,7 +671,7 @@ SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::openHandle(const std::st
         s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), flags, 0, LIBSSH2_SFTP_OPENFILE); });
     if (!handle) s.throwRequestError();
     auto& slot = openFiles_[key];
-    if (slot) closeHandle(slot->handle);
+    if (slot) s.closeHandle(slot->handle);
     slot = std::make_unique<Handle>(Handle{handle, false});
     openOrder_.push_back(key);
     return *slot;
@@ -637,7 +700,7 @@ SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::writeHandle(const std::s
         auto handle = std::move(it->second);
         openFiles_.erase(it);
         openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), path), openOrder_.end());
-        closeHandle(handle->handle);
+        session_->closeHandle(handle->handle);
     }
     return openHandle(writeKey, path, LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE);
 }
@@ -655,7 +718,7 @@ void SSHClientSFTPTransport::dropHandles(const std::string& path) {
         if (auto it = openFiles_.find(key); it != openFiles_.end()) {
             auto handle = std::move(it->second);
             openFiles_.erase(it);
-            closeHandle(handle->handle);
+            session_->closeHandle(handle->handle);
         }
     }
 }
@@ -682,7 +745,7 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
         try {
             rc = s.call([&] { return libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs); });
         } catch (...) {
-            closeHandle(dir);
+            s.closeHandle(dir);
             throw;
         }
         if (rc == 0) break;
@@ -690,12 +753,12 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
             try {
                 s.throwRequestError();
             } catch (...) {
-                closeHandle(dir);
+                s.closeHandle(dir);
                 throw;
             }
         }
         if (entries.size() >= kMaxEntries) {
-            closeHandle(dir);
+            s.closeHandle(dir);
             throw SFTPRequestError(LIBSSH2_ERROR_PROTO, std::nullopt, "The directory listing is too long");
         }
         std::string entryName(name.data(), std::size_t(rc));
@@ -715,7 +778,7 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
         entry.gid = a.gid;
         entries.push_back(std::move(entry));
     }
-    closeHandle(dir);
+    s.closeHandle(dir);
     // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
     for (auto& entry : entries) {
         if (!entry.isSymbolicLink) continue;
@@ -759,18 +822,20 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
         libssh2_sftp_seek64(handle.handle, position);
         handle.atEnd = false;
     }
+    // The bytes go straight into the result at the running position. It grows a piece at a time
+    // (each byte zero-filled once), so a long read of a short file allocates no more than a piece
+    // beyond what arrives.
     Bytes out;
     out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
+    std::size_t filled = 0;
     std::uint64_t remaining = std::uint64_t(length);
     // One library call asks for a large piece; the library pipelines the SFTP READ requests.
     constexpr std::uint64_t kPiece = 8 << 20;
     while (remaining > 0) {
-        const std::size_t ask = std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)}));
-        const std::size_t before = out.size();
-        out.resize(before + ask);
-        ssize_t n = s.call([&] { return libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + before), ask); });
+        if (filled == out.size()) out.resize(filled + std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)})));
+        const std::size_t ask = out.size() - filled;  // never more than remaining
+        ssize_t n = s.call([&] { return libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + filled), ask); });
         if (n < 0) {
-            out.resize(before);
             int code = int(n);
             if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) {
                 handle.atEnd = true;
@@ -779,13 +844,14 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
             handle.atEnd = true;  // the handle's read state is unknown after a failure
             s.throwRequestError();
         }
-        out.resize(before + std::size_t(n));
         if (n == 0) {
             handle.atEnd = true;
             break;
         }
+        filled += std::size_t(n);
         remaining -= std::uint64_t(n);
     }
+    out.resize(filled);
     return out;
 }
 
@@ -818,7 +884,7 @@ void SSHClientSFTPTransport::createFile(const std::string& path, std::optional<s
                                     permissions, LIBSSH2_SFTP_OPENFILE);
     });
     if (!handle) s.throwRequestError();
-    closeHandle(handle);
+    s.closeHandle(handle);
 }
 
 void SSHClientSFTPTransport::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {

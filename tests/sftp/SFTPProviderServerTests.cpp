@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 
 #include "core/accounts/AccountStore.h"
 #include "sftp/HostKeyPinner.h"
@@ -227,4 +230,51 @@ TEST(SFTPProviderOnServer, FirstConnectionPinsTheHostKey) {
     EXPECT_FALSE(failing.pinIfNeeded(key));
     EXPECT_FALSE(failing.pinIfNeeded(key));
     std::filesystem::remove_all(pattern);
+}
+
+namespace {
+
+void killSFTPServers(TolvenmarkTest::SSHDServer& s) {
+    for (pid_t pid : s.liveSFTPServerPIDs()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && !s.liveSFTPServerPIDs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Not asserted on (speed goals live in the benchmarks): shown to whoever runs the test by hand.
+template <class F>
+void timed(const char* what, F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "[ timing   ] " << what << ": " << elapsed.count() << " ms\n";
+}
+
+}  // namespace
+
+TEST(SFTPProviderOnServer, KilledSFTPServerHealsWithAFullHandleCache) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    for (int i = 0; i < 8; ++i) writeText(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    // Seven read handles and one read-write handle: the cache is full.
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(p.read("/f" + std::to_string(i), {0, 6}), bytesOf("file " + std::to_string(i)));
+    p.write("/f7", bytesOf("F"), 0);
+    EXPECT_EQ(p.generation(), 1);
+
+    killSFTPServers(*s);
+    // The read finds the SFTP channel gone; the handles of the dead session are let go without
+    // waiting for answers that cannot come, and the read is repeated on a new connection.
+    timed("read after a killed sftp-server, 8 cached handles",
+          [&] { EXPECT_EQ(p.read("/f3", {0, 6}), bytesOf("file 3")); });
+    EXPECT_EQ(p.generation(), 2);
+
+    // Again with handles of both kinds cached on the new connection, this time for a write.
+    for (int i = 0; i < 7; ++i) p.read("/f" + std::to_string(i), {0, 1});
+    p.write("/f7", bytesOf("G"), 1);
+    killSFTPServers(*s);
+    timed("write after a killed sftp-server, 8 cached handles", [&] { p.write("/f7", bytesOf("H"), 2); });
+    EXPECT_EQ(readText(dir + "/f7"), "FGHe 7");
+    EXPECT_EQ(p.generation(), 3);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(p.read("/f" + std::to_string(i), {0, 6}), bytesOf("file " + std::to_string(i)));
+    EXPECT_EQ(p.generation(), 3);
 }

@@ -2,7 +2,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <libssh2.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
@@ -339,7 +344,8 @@ TEST(SSHClientSFTPTransport, OpenFileCache) {
 TEST(SSHClientSFTPTransport, LargeTransfersRoundTrip) {
     REQUIRE_SSHD(s);
     std::string dir = testFolder(*s);
-    Bytes data(5 * 1024 * 1024 + 123);
+    // Larger than the piece one library read asks for, so the result grows across pieces.
+    Bytes data(9 * 1024 * 1024 + 123);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 131) ^ (i >> 11));
     SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
     t.connect();
@@ -393,4 +399,44 @@ TEST(SSHClientSFTPTransport, ReadsSeeAFileThatGrewAfterTheEnd) {
     EXPECT_EQ(t.read(dir + "/grow", 5, 10), bytesOf("6789"));
     EXPECT_EQ(t.read(dir + "/grow", 0, 3), bytesOf("123"));
     EXPECT_EQ(t.read(dir + "/grow", 3, 100), bytesOf("456789"));
+}
+
+TEST(SSHClientSFTPTransport, AKilledSFTPServerFailsRequestsAsAClosedChannel) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    for (int i = 0; i < 8; ++i) writeText(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    for (int i = 0; i < 7; ++i) t.read(dir + "/f" + std::to_string(i), 0, 6);
+    t.write(dir + "/f7", 0, bytesOf("F"));
+    ASSERT_EQ(t.openFileKeys().size(), 8u);
+    for (pid_t pid : s->liveSFTPServerPIDs()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && !s->liveSFTPServerPIDs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Requests on cached handles and new ones alike report the closed channel (not a time-out),
+    // which the provider takes as a lost connection.
+    auto failure = [&](const std::function<void()>& f) -> std::optional<int> {
+        try {
+            f();
+        } catch (const SFTPRequestError& e) {
+            EXPECT_TRUE(e.isConnectionClosed()) << e.description();
+            return e.libraryCode();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(failure([&] { t.read(dir + "/f3", 0, 6); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
+    EXPECT_EQ(failure([&] { t.write(dir + "/f7", 1, bytesOf("G")); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
+    EXPECT_EQ(failure([&] { t.stat(dir); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
+    // Dropping and disconnecting let the dead session's handles go without waiting for answers.
+    EXPECT_EQ(failure([&] { t.setAttributes(dir + "/f0", 0, std::nullopt, std::nullopt); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
+    auto keys = t.openFileKeys();
+    EXPECT_EQ(keys.size(), 7u);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/f0"), 0);
+    t.disconnect();
+    EXPECT_TRUE(t.openFileKeys().empty());
+    t.connect();
+    EXPECT_EQ(t.read(dir + "/f3", 0, 6), bytesOf("file 3"));
+    t.write(dir + "/f7", 1, bytesOf("G"));
+    EXPECT_EQ(readText(dir + "/f7"), "FGle 7");
 }
