@@ -5,12 +5,10 @@
 namespace CloudCore {
 
 const char* Error::what() const noexcept {
-    if (auto text = what_.load()) return text->c_str();
     try {
-        auto fresh = std::make_shared<const std::string>(description());
-        std::shared_ptr<const std::string> expected;
-        if (what_.compare_exchange_strong(expected, fresh)) return fresh->c_str();
-        return expected->c_str();
+        std::lock_guard lock(whatLock_);
+        if (!what_) what_ = std::make_shared<const std::string>(description());
+        return what_->c_str();
     } catch (...) {
         return "error";
     }

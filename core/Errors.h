@@ -1,8 +1,8 @@
 #pragma once
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/MountStatus.h"
@@ -11,14 +11,15 @@ namespace CloudCore {
 
 // Base of every error the system throws: a user-facing description.
 // what() is safe to call from several threads on one shared error (a failed fetch hands the same
-// exception to every waiting reader): the text is made once and published atomically.
+// exception to every waiting reader): the text is made once, under the error's own lock.
 class Error : public std::exception {
 public:
     Error() = default;
     Error(const Error& other) noexcept : std::exception(other) {}
     Error& operator=(const Error& other) noexcept {
         std::exception::operator=(other);
-        what_.store(nullptr);
+        std::lock_guard lock(whatLock_);
+        what_.reset();
         return *this;
     }
 
@@ -26,7 +27,8 @@ public:
     const char* what() const noexcept override;
 
 private:
-    mutable std::atomic<std::shared_ptr<const std::string>> what_;
+    mutable std::mutex whatLock_;
+    mutable std::shared_ptr<const std::string> what_;
 };
 
 // A plain POSIX error: an errno value and an optional description.

@@ -118,7 +118,13 @@ void TolvenmarkVolume::applyRemoteChanges(const std::string& directory, const st
             }
             if (item->update(record) && !record.isDirectory) changed.push_back(item);
         }
+        // Children's paths lie directly under the directory's: a cheap test of the key comes first,
+        // so a refresh doesn't lock and copy every item the volume knows.
+        const std::string childPrefix = directoryKey == "/" ? std::string("/") : directoryKey + "/";
         for (const auto& [k, item] : itemsByPath_) {
+            if (k.size() <= childPrefix.size() || k.compare(0, childPrefix.size(), childPrefix) != 0 ||
+                k.find('/', childPrefix.size()) != std::string::npos)
+                continue;
             auto record = item->storedCloudItem();
             if (!record.parentID) continue;
             if (key(*record.parentID) != directoryKey) continue;

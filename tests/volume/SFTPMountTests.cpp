@@ -67,6 +67,16 @@ TEST(SFTPMount, LoadMountAndServeARealServer) {
     auto host = std::make_unique<TolvenmarkFS::FUSEHost>(volume, options);
     if (auto mountError = host->mount()) GTEST_SKIP() << "FUSE mount failed: " << mountError->description();
     std::thread loop([&] { host->serve(); });
+    // However the test ends (a failed assertion returns early), the mount goes and the loop is joined.
+    struct Unmounter {
+        const std::filesystem::path& mountpoint;
+        std::thread& loop;
+        ~Unmounter() {
+            if (!loop.joinable()) return;
+            if (::umount2(mountpoint.c_str(), 0) != 0) ::umount2(mountpoint.c_str(), MNT_DETACH);
+            loop.join();
+        }
+    } unmounter{mountDir.path, loop};
     auto m = [&](const std::string& rel) { return (mountDir.path / rel).string(); };
 
     EXPECT_EQ(readFile(m("docs/readme.txt")), "served over sftp\n");
