@@ -38,19 +38,9 @@ std::vector<std::string> names(const std::vector<CloudItem>& items) {
 
 Bytes bytes(const std::string& text) { return bytesFrom(text); }
 
-// The kind of MetadataStoreError a call throws (fails the test when it throws nothing or something else).
 template <typename Call>
 std::optional<MetadataStoreError> storeErrorOf(Call&& call) {
-    try {
-        call();
-    } catch (const MetadataStoreError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected exception: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return std::nullopt;
+    return errorOf<MetadataStoreError>(std::forward<Call>(call));
 }
 
 class MetadataStoreTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,4 +81,19 @@ inline std::string readFileBytes(const std::string& path) {
 inline void writeFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The error of type E a call throws (fails the test when it throws nothing or something else).
+template <typename E, typename Call>
+std::optional<E> errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const E& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected exception: " << other.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no error thrown";
+    return std::nullopt;
 }

@@ -15,16 +15,7 @@ namespace {
 
 template <typename Call>
 std::optional<UploadQueueError> queueErrorOf(Call&& call) {
-    try {
-        call();
-    } catch (const UploadQueueError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected exception: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return std::nullopt;
+    return errorOf<UploadQueueError>(std::forward<Call>(call));
 }
 
 class UploadQueueTest : public ::testing::Test {
