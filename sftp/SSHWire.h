@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Base64.h"
 #include "core/Bytes.h"
 
 namespace TolvenmarkSFTP::sshwire {
@@ -47,11 +48,9 @@ std::size_t appendMPInt(CloudCore::Bytes& out, const CloudCore::Bytes& magnitude
 // The magnitude without leading zero bytes (an all-zero number becomes empty).
 CloudCore::Bytes stripLeadingZeros(const CloudCore::Bytes& bytes);
 
-// Standard Base64 with padding.
-std::string base64Encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64Encode(const CloudCore::Bytes& bytes) { return base64Encode(bytes.data(), bytes.size()); }
-// Decodes standard Base64, skipping white space; nothing for any other malformed input.
-std::optional<CloudCore::Bytes> base64Decode(std::string_view text);
+// Standard Base64 lives in core; SSH key texts use it from here.
+using CloudCore::base64Decode;
+using CloudCore::base64Encode;
 
 // Overwrites the bytes before they are released (for key material).
 void wipe(CloudCore::Bytes& bytes);
