@@ -1,0 +1,639 @@
+#include "core/StagingArea.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/AtomicFile.h"
+#include "core/DriveStorage.h"
+#include "core/Errors.h"
+#include "core/UUID.h"
+#include "core/Unicode.h"
+
+namespace CloudCore {
+
+namespace {
+
+std::string normalized(const std::string& path) { return path.empty() ? "/" : path; }
+
+[[noreturn]] void fail(int code, const std::string& what) { throw POSIXError(code, what + ": " + std::strerror(code)); }
+
+// An open file, closed when it goes; a failure to close is of no interest once the work is done.
+class OpenFile {
+public:
+    OpenFile(const std::filesystem::path& path, int flags, const char* what) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) fail(errno, what);
+    }
+    ~OpenFile() { close(); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, const std::uint8_t* data, std::int64_t count, std::int64_t offset) {
+    std::int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, data + done, static_cast<std::size_t>(count - done), offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, "Unable to write the staged copy");
+        }
+        done += n;
+    }
+}
+
+// Each missing folder down to the directory, owner-only; the directory itself is made owner-only
+// even when it was there before.
+void makePrivateDirectories(const std::filesystem::path& directory) {
+    std::filesystem::path partial;
+    for (const auto& part : directory) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);
+    }
+    ::chmod(directory.c_str(), 0700);
+}
+
+// A manifest's "file" must name a copy inside the folder, never a path leading elsewhere.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name != StagingArea::manifestName &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+StagingArea::Options checked(StagingArea::Options options) {
+    options.fetchChunk = std::max<std::int64_t>(options.fetchChunk, 1);
+    return options;
+}
+
+}  // namespace
+
+// MARK: - Holds
+
+StagingArea::PathHold& StagingArea::PathHold::operator=(PathHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        area_ = std::exchange(other.area_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void StagingArea::PathHold::release() noexcept {
+    if (area_) std::exchange(area_, nullptr)->releaseHold(id_);
+}
+
+bool StagingArea::liesUnder(const std::string& path, const std::string& prefix) {
+    if (prefix == "/" || path == prefix) return true;
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/';
+}
+
+bool StagingArea::isHeld(const std::string& path) const {
+    for (const auto& hold : holds_)
+        for (const auto& held : hold.paths)
+            if (liesUnder(path, held)) return true;
+    return false;
+}
+
+StagingArea::PathHold StagingArea::hold(const std::vector<std::string>& rawPaths) {
+    std::vector<std::string> paths;
+    for (const auto& path : rawPaths) paths.push_back(normalized(path));
+    std::unique_lock lock(mutex_);
+    auto busy = [&] {
+        for (const auto& path : paths) {
+            for (const auto& [key, task] : staging_)
+                if (liesUnder(key, path)) return true;
+            for (const auto& [key, flight] : flushing_)
+                if (liesUnder(key, path)) return true;
+            for (const auto& hold : holds_)
+                for (const auto& held : hold.paths)
+                    if (liesUnder(held, path) || liesUnder(path, held)) return true;
+        }
+        return false;
+    };
+    changed_.wait(lock, [&] { return !busy(); });
+    const auto id = nextID_++;
+    holds_.push_back(HoldRecord{id, std::move(paths)});
+    return PathHold(this, id);
+}
+
+void StagingArea::releaseHold(std::uint64_t id) noexcept {
+    std::lock_guard lock(mutex_);
+    std::erase_if(holds_, [&](const HoldRecord& hold) { return hold.id == id; });
+    changed_.notify_all();
+}
+
+// MARK: - Making and restoring
+
+StagingArea::StagingArea(Options options, Hooks& hooks) : options_(checked(std::move(options))), hooks_(hooks) {
+    restore();
+}
+
+StagingArea::~StagingArea() = default;
+
+void StagingArea::restore() {
+    makePrivateDirectories(options_.directory);
+    auto contents = readWholeFile(options_.directory / manifestName);
+    if (!contents) return;
+    auto entries = DriveStorage::decodeManifest(*contents);
+    if (!entries) return;
+    if (options_.requireFileID &&
+        std::any_of(entries->begin(), entries->end(), [](const auto& entry) { return !entry.fileID; }))
+        return;
+    // One copy serves one path: a copy named again for another path stays with the first.
+    std::unordered_map<std::string, std::string> pathOfFile;
+    for (const auto& entry : *entries) {
+        if (!isPlainFileName(entry.file)) continue;
+        const auto url = options_.directory / entry.file;
+        struct stat st {};
+        if (::lstat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto path = normalized(entry.path);
+        if (auto owner = pathOfFile.find(entry.file); owner != pathOfFile.end() && owner->second != path) continue;
+        if (auto earlier = staged_.find(path); earlier != staged_.end())
+            pathOfFile.erase(earlier->second.staged.url.filename().string());
+        pathOfFile[entry.file] = path;
+        Copy copy;
+        copy.staged = Staged{url, static_cast<std::int64_t>(st.st_size), 1, 0, std::nullopt, entry.fileID};
+        staged_.insert_or_assign(path, std::move(copy));
+    }
+}
+
+// MARK: - First stage
+
+StagingArea::Handle StagingArea::ensureStaged(const std::string& path, bool fetch) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (auto it = staged_.find(path); it != staged_.end()) return Handle{it->second.staged.url, it->second.fileLock};
+        if (auto it = staging_.find(path); it != staging_.end()) {
+            auto done = it->second;
+            lock.unlock();
+            done.get();  // the stage's failure is the failure of every caller that waited for it
+            lock.lock();
+            continue;
+        }
+        if (isHeld(path)) {
+            changed_.wait(lock);
+            continue;
+        }
+        std::promise<void> promise;
+        staging_[path] = promise.get_future().share();
+        lock.unlock();
+        std::optional<Staged> made;
+        std::exception_ptr error;
+        try {
+            made = firstStage(path, fetch);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        staging_.erase(path);
+        std::optional<std::filesystem::path> lost;
+        if (made) {
+            // An entry made meanwhile (a creation) wins over the stage's copy.
+            if (staged_.contains(path)) {
+                lost = made->url;
+            } else {
+                Copy copy;
+                copy.staged = std::move(*made);
+                staged_.emplace(path, std::move(copy));
+            }
+        }
+        changed_.notify_all();
+        if (error) {
+            promise.set_exception(error);
+            std::rethrow_exception(error);
+        }
+        promise.set_value();
+        if (lost) {
+            lock.unlock();
+            ::unlink(lost->c_str());
+            lock.lock();
+        }
+    }
+}
+
+StagingArea::Staged StagingArea::firstStage(const std::string& path, bool fetch) {
+    Origin origin = hooks_.origin(path, fetch);
+    const std::int64_t size = fetch ? std::max<std::int64_t>(origin.size, 0) : 0;
+    const auto url = options_.directory / UUID::random().uuidString();
+    OpenFile file(url, O_WRONLY | O_CREAT | O_EXCL, "Unable to make a staged copy");
+    try {
+        // The creation mode passed the umask; the copy holds the user's data: owner-only, exactly.
+        if (::fchmod(file.fd(), 0600) != 0) fail(errno, "Unable to make a staged copy");
+        std::int64_t got = 0;
+        while (got < size) {
+            const ByteRange range{got, got + std::min(options_.fetchChunk, size - got)};
+            Bytes bytes = hooks_.fetch(path, origin, range);
+            if (bytes.empty()) break;
+            const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), range.count());
+            writeAll(file.fd(), bytes.data(), count, got);
+            got += count;
+        }
+        // A shorter copy would later be uploaded over the whole remote file.
+        if (got < size)
+            throw POSIXError(EIO, "The file changed while it was being copied for writing (" + std::to_string(got) +
+                                      " of " + std::to_string(size) + " bytes arrived)");
+    } catch (...) {
+        file.close();
+        ::unlink(url.c_str());
+        throw;
+    }
+    file.close();
+    return Staged{url, size, 0, 0, std::nullopt, std::move(origin.fileID)};
+}
+
+// MARK: - Changes
+
+std::unordered_map<std::string, StagingArea::Copy>::iterator StagingArea::findCopy(const std::string& path,
+                                                                                    const std::filesystem::path& url) {
+    if (auto it = staged_.find(path); it != staged_.end() && it->second.staged.url == url) return it;
+    return std::find_if(staged_.begin(), staged_.end(), [&](const auto& entry) { return entry.second.staged.url == url; });
+}
+
+void StagingArea::change(const std::string& path, bool fetch,
+                         const std::function<std::int64_t(int fd, std::int64_t size)>& apply) {
+    // The manifest is JSON: a path it can't name is never staged.
+    if (!unicode::isValidUTF8(path)) throw POSIXError(EILSEQ, "The file name is not valid UTF-8");
+    for (;;) {
+        const Handle handle = ensureStaged(path, fetch);
+        std::lock_guard fileLock(*handle.fileLock);
+        bool turnsDirty = false;
+        std::int64_t size = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = findCopy(path, handle.url);
+            if (it == staged_.end()) continue;  // uploaded and let go, or dropped, meanwhile: stage again
+            turnsDirty = !it->second.staged.dirty();
+            if (turnsDirty) ++it->second.manifestHolds;
+            size = it->second.staged.size;
+        }
+        auto letGo = [&] {
+            std::lock_guard lock(mutex_);
+            if (auto it = findCopy(path, handle.url); it != staged_.end()) --it->second.manifestHolds;
+        };
+        // A copy turning dirty is named by the manifest before it differs from the remote file.
+        if (turnsDirty) {
+            try {
+                saveManifest();
+            } catch (...) {
+                letGo();
+                throw;
+            }
+        }
+        std::int64_t newSize = 0;
+        try {
+            OpenFile file(handle.url, O_WRONLY, "Unable to open the staged copy");
+            newSize = apply(file.fd(), size);
+        } catch (...) {
+            if (turnsDirty) letGo();
+            throw;
+        }
+        std::lock_guard lock(mutex_);
+        // A copy dropped meanwhile (its file deleted) keeps no record of the change.
+        if (auto it = findCopy(path, handle.url); it != staged_.end()) {
+            it->second.staged.size = newSize;
+            ++it->second.staged.version;
+            if (turnsDirty) --it->second.manifestHolds;
+        }
+        return;
+    }
+}
+
+void StagingArea::write(const std::string& rawPath, const Bytes& data, std::int64_t offset) {
+    if (options_.readOnly) std::rethrow_exception(hooks_.readOnlyError());
+    if (data.empty()) return;
+    const auto count = static_cast<std::int64_t>(data.size());
+    if (offset < 0 || offset > std::numeric_limits<std::int64_t>::max() - count)
+        throw POSIXError(EINVAL, "Invalid write offset");
+    change(normalized(rawPath), true, [&](int fd, std::int64_t size) {
+        writeAll(fd, data.data(), count, offset);
+        return std::max(size, offset + count);
+    });
+}
+
+void StagingArea::truncate(const std::string& rawPath, std::int64_t size) {
+    if (options_.readOnly) std::rethrow_exception(hooks_.readOnlyError());
+    if (size < 0) throw POSIXError(EINVAL, "Invalid file size");
+    change(normalized(rawPath), size > 0, [&](int fd, std::int64_t) {
+        if (::ftruncate(fd, size) != 0) fail(errno, "Unable to resize the staged copy");
+        return size;
+    });
+}
+
+bool StagingArea::setModified(const std::string& rawPath, Date modified) {
+    std::lock_guard lock(mutex_);
+    auto it = staged_.find(normalized(rawPath));
+    if (it == staged_.end() || !it->second.staged.dirty()) return false;
+    it->second.staged.modified = modified;
+    return true;
+}
+
+std::optional<Bytes> StagingArea::read(const std::string& rawPath, ByteRange range) {
+    const auto path = normalized(rawPath);
+    // A copy let go between the look-up and the open (an upload ended, a deletion) is looked up again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::filesystem::path url;
+        std::int64_t size = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = staged_.find(path);
+            if (it == staged_.end()) return std::nullopt;
+            url = it->second.staged.url;
+            size = it->second.staged.size;
+        }
+        const std::int64_t start = std::max<std::int64_t>(range.lowerBound, 0);
+        const std::int64_t end = std::min(range.upperBound, size);
+        if (start >= end) return Bytes{};
+        int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            fail(errno, "Unable to read the staged copy");
+        }
+        Bytes out(static_cast<std::size_t>(end - start));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<std::int64_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int error = errno;
+                ::close(fd);
+                fail(error, "Unable to read the staged copy");
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        out.resize(got);
+        return out;
+    }
+    return std::nullopt;
+}
+
+void StagingArea::create(const std::string& rawPath) {
+    if (options_.readOnly) std::rethrow_exception(hooks_.readOnlyError());
+    const auto path = normalized(rawPath);
+    if (!unicode::isValidUTF8(path)) throw POSIXError(EILSEQ, "The file name is not valid UTF-8");
+    const auto url = options_.directory / UUID::random().uuidString();
+    {
+        OpenFile file(url, O_WRONLY | O_CREAT | O_EXCL, "Unable to make a staged copy");
+        if (::fchmod(file.fd(), 0600) != 0) {
+            int error = errno;
+            file.close();
+            ::unlink(url.c_str());
+            fail(error, "Unable to make a staged copy");
+        }
+    }
+    std::optional<std::filesystem::path> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        Copy copy;
+        copy.staged = Staged{url, 0, 1, 0, std::nullopt, std::nullopt};
+        if (auto it = staged_.find(path); it != staged_.end()) {
+            replaced = it->second.staged.url;
+            it->second = std::move(copy);
+        } else {
+            staged_.emplace(path, std::move(copy));
+        }
+    }
+    if (replaced) ::unlink(replaced->c_str());
+    // The remote file is empty too: a crash before the manifest names the copy loses nothing.
+    saveManifestKeepingFailure();
+}
+
+// MARK: - Uploads
+
+void StagingArea::flush(const std::string& rawPath) {
+    const auto path = normalized(rawPath);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (auto it = flushing_.find(path); it != flushing_.end()) {
+            // A change may have landed during that upload: look again once it ends.
+            auto done = it->second.done;
+            lock.unlock();
+            done.get();
+            lock.lock();
+            continue;
+        }
+        auto it = staged_.find(path);
+        if (it == staged_.end() || !it->second.staged.dirty()) return;
+        if (options_.readOnly) std::rethrow_exception(hooks_.readOnlyError());
+        if (isHeld(path)) {
+            changed_.wait(lock);
+            continue;
+        }
+        std::promise<void> promise;
+        const auto id = nextID_++;
+        flushing_[path] = Flight{id, promise.get_future().share()};
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            upload(path);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (auto flight = flushing_.find(path); flight != flushing_.end() && flight->second.id == id) flushing_.erase(flight);
+        changed_.notify_all();
+        if (error) {
+            promise.set_exception(error);
+            std::rethrow_exception(error);
+        }
+        promise.set_value();
+        return;
+    }
+}
+
+void StagingArea::upload(const std::string& path) {
+    Handle handle;
+    std::int64_t version = 0;
+    std::unique_ptr<Upload> job;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = staged_.find(path);
+            if (it == staged_.end() || !it->second.staged.dirty()) return;
+            handle = Handle{it->second.staged.url, it->second.fileLock};
+        }
+        std::lock_guard fileLock(*handle.fileLock);
+        Staged snapshot;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = staged_.find(path);
+            if (it == staged_.end()) return;
+            if (it->second.staged.url != handle.url) continue;  // replaced meanwhile: take the new copy
+            if (!it->second.staged.dirty()) return;
+            snapshot = it->second.staged;
+        }
+        version = snapshot.version;
+        job = hooks_.capture(path, snapshot);
+        break;
+    }
+
+    job->transfer();
+
+    std::string key;
+    {
+        std::lock_guard fileLock(*handle.fileLock);
+        bool letGo = false;
+        {
+            std::lock_guard lock(mutex_);
+            // By its copy, not by its path: the entry may have moved with a rename.
+            auto it = findCopy(path, handle.url);
+            if (it == staged_.end()) return;  // deleted meanwhile: nothing to record
+            key = it->first;
+            auto& staged = it->second.staged;
+            staged.uploadedVersion = std::max(staged.uploadedVersion, version);
+            if (staged.version == version) {
+                staged_.erase(it);
+                letGo = true;
+            }
+        }
+        if (letGo) ::unlink(handle.url.c_str());
+    }
+    job->recorded(key);
+    saveManifestKeepingFailure();
+}
+
+void StagingArea::flushAll() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, copy] : staged_)
+            if (copy.staged.dirty()) paths.push_back(path);
+    }
+    std::exception_ptr first;
+    for (const auto& path : paths) {
+        try {
+            flush(path);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    std::exception_ptr manifest;
+    {
+        std::lock_guard lock(mutex_);
+        manifest = manifestFailure_;
+    }
+    if (!manifest) return;
+    saveManifestKeepingFailure();
+    std::lock_guard lock(mutex_);
+    if (manifestFailure_) std::rethrow_exception(manifestFailure_);
+}
+
+// MARK: - Namespace changes
+
+bool StagingArea::rekey(const std::string& rawFrom, const std::string& rawTo) {
+    const auto from = normalized(rawFrom);
+    const auto to = normalized(rawTo);
+    if (from == to || from == "/") return false;
+    std::vector<std::filesystem::path> displaced;
+    bool moved = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, Copy>> moving;
+        for (auto it = staged_.begin(); it != staged_.end();) {
+            if (liesUnder(it->first, from)) {
+                moving.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+                it = staged_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [key, copy] : moving) {
+            if (auto it = staged_.find(key); it != staged_.end()) {
+                displaced.push_back(it->second.staged.url);
+                staged_.erase(it);
+            }
+            staged_.emplace(key, std::move(copy));
+            moved = true;
+        }
+    }
+    for (const auto& url : displaced) ::unlink(url.c_str());
+    if (moved) saveManifestKeepingFailure();
+    return moved;
+}
+
+bool StagingArea::drop(const std::string& rawPath) {
+    const auto path = normalized(rawPath);
+    std::vector<std::filesystem::path> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = staged_.begin(); it != staged_.end();) {
+            if (liesUnder(it->first, path)) {
+                dropped.push_back(it->second.staged.url);
+                it = staged_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& url : dropped) ::unlink(url.c_str());
+    if (!dropped.empty()) saveManifestKeepingFailure();
+    return !dropped.empty();
+}
+
+// MARK: - Snapshots
+
+std::optional<StagingArea::Staged> StagingArea::entry(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = staged_.find(normalized(path));
+    if (it == staged_.end()) return std::nullopt;
+    return it->second.staged;
+}
+
+std::vector<std::pair<std::string, StagingArea::Staged>> StagingArea::entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, Staged>> out;
+    out.reserve(staged_.size());
+    for (const auto& [path, copy] : staged_) out.emplace_back(path, copy.staged);
+    return out;
+}
+
+// MARK: - Manifest
+
+void StagingArea::saveManifest() {
+    std::lock_guard writing(manifestLock_);
+    std::vector<DriveStorage::ManifestEntry> listed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, copy] : staged_)
+            if (copy.staged.dirty() || copy.manifestHolds > 0)
+                listed.push_back({path, copy.staged.url.filename().string(), copy.staged.fileID});
+    }
+    const auto manifest = options_.directory / manifestName;
+    if (listed.empty()) {
+        if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) fail(errno, "Unable to update the list of pending uploads");
+    } else {
+        std::string json;
+        try {
+            json = DriveStorage::encodeManifest(listed);
+        } catch (const std::exception&) {
+            throw POSIXError(EILSEQ, "A staged file's name is not valid UTF-8");
+        }
+        writeFileAtomically(manifest, json, 0600);
+    }
+    std::lock_guard lock(mutex_);
+    manifestFailure_ = nullptr;
+}
+
+void StagingArea::saveManifestKeepingFailure() noexcept {
+    try {
+        saveManifest();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        manifestFailure_ = std::current_exception();
+    }
+}
+
+}  // namespace CloudCore
