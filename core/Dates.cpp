@@ -83,6 +83,15 @@ std::string iso8601(Date date) {
     return buf;
 }
 
+std::string iso8601WithFractionalSeconds(Date date) {
+    std::string text = iso8601(date);
+    auto millis = duration_cast<milliseconds>(date - floor<seconds>(date)).count();
+    char fraction[32];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(millis));
+    text.insert(text.size() - 1, fraction);
+    return text;
+}
+
 std::optional<Date> parseISO8601(std::string_view s, bool allowFraction) {
     int y, mo, d, h, mi, se;
     if (s.size() < 20) return std::nullopt;

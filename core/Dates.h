@@ -30,6 +30,8 @@ Date fromSecondsSince1970(double seconds);
 
 // ISO 8601 internet date-time in UTC with whole seconds and "Z", e.g. "2026-01-02T03:04:05Z".
 std::string iso8601(Date date);
+// The same with milliseconds, e.g. "2026-01-02T03:04:05.678Z" (the fraction truncated).
+std::string iso8601WithFractionalSeconds(Date date);
 // Parses the form above (also accepts "+00:00"-style offsets and a fraction of seconds, which is dropped
 // only when the strict flag is off). Gives nothing for anything else.
 std::optional<Date> parseISO8601(std::string_view text, bool allowFraction = false);

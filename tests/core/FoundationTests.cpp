@@ -26,6 +26,10 @@ TEST(Dates, ReferenceDateAndISO8601RoundTrip) {
                             "2026-12-17T04:50:34.5Z", "x026-12-17T04:50:34Z"})
         EXPECT_FALSE(dates::parseISO8601(bad)) << bad;
     EXPECT_TRUE(dates::parseISO8601("2026-12-17T04:50:34.5Z", true));
+    auto precise = dates::parseISO8601("2024-05-01T12:34:56.789Z", true);
+    ASSERT_TRUE(precise);
+    EXPECT_EQ(dates::iso8601WithFractionalSeconds(*precise), "2024-05-01T12:34:56.789Z");
+    EXPECT_EQ(dates::iso8601WithFractionalSeconds(dates::referenceDate()), "2001-01-01T00:00:00.000Z");
 }
 
 TEST(UUIDText, ParsesEitherCaseAndPrintsUpperCase) {
