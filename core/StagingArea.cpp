@@ -12,14 +12,16 @@
 #include "core/AtomicFile.h"
 #include "core/DriveStorage.h"
 #include "core/Errors.h"
+#include "core/ItemPaths.h"
 #include "core/UUID.h"
 #include "core/Unicode.h"
 
 namespace CloudCore {
 
-namespace {
+using ItemPaths::liesUnder;
+using ItemPaths::normalized;
 
-std::string normalized(const std::string& path) { return path.empty() ? "/" : path; }
+namespace {
 
 [[noreturn]] void fail(int code, const std::string& what) { throw POSIXError(code, what + ": " + std::strerror(code)); }
 
@@ -91,11 +93,6 @@ StagingArea::PathHold& StagingArea::PathHold::operator=(PathHold&& other) noexce
 
 void StagingArea::PathHold::release() noexcept {
     if (area_) std::exchange(area_, nullptr)->releaseHold(id_);
-}
-
-bool StagingArea::liesUnder(const std::string& path, const std::string& prefix) {
-    if (prefix == "/" || path == prefix) return true;
-    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/';
 }
 
 bool StagingArea::isHeld(const std::string& path) const {

@@ -28,7 +28,8 @@ namespace CloudCore {
 //
 // A provider owns one area over a folder of its own and plugs in through Hooks: where a file's
 // current content comes from and how it is fetched, how one captured version is uploaded, and its
-// read-only error. Item ids are the provider's paths, compared byte for byte; "" counts as "/".
+// read-only error. Item ids are the provider's paths (ItemPaths), compared byte for byte; "" counts
+// as "/".
 //
 // Entries. A copy is clean while its version equals its uploaded version (it only answers reads)
 // and dirty otherwise (it waits for upload and is named by the manifest). Starting values: a first
@@ -189,8 +190,6 @@ public:
     std::optional<Staged> entry(const std::string& path) const;
     std::vector<std::pair<std::string, Staged>> entries() const;
 
-    // True when `path` is `prefix` or lies below it ("/" covers every path).
-    static bool liesUnder(const std::string& path, const std::string& prefix);
     // The name of the manifest in the area's folder.
     static constexpr const char* manifestName = "pending.json";
 

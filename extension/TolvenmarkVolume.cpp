@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/DriveStorage.h"
+#include "core/ItemPaths.h"
 #include "core/Unicode.h"
 #include "extension/VolumeTasks.h"
 #include "sftp/SFTPProviderError.h"
@@ -96,10 +97,7 @@ void TolvenmarkVolume::setPollTickForTesting(std::chrono::milliseconds tick) { p
 std::string TolvenmarkVolume::key(const std::string& id) { return CloudCore::unicode::nfc(id); }
 
 bool TolvenmarkVolume::liesUnder(const std::string& path, const std::string& prefix) {
-    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
-    if (path.size() == prefix.size()) return true;
-    if (prefix == "/") return true;
-    return path[prefix.size()] == '/';
+    return CloudCore::ItemPaths::liesUnder(path, prefix);
 }
 
 TolvenmarkVolume::ItemPtr TolvenmarkVolume::registerUnlocked(const CloudItem& record, std::uint64_t parentIdentifier) {

@@ -1,6 +1,7 @@
 // The volume's namespace changes (create, rename, remove; links are refused) and extended
 // attributes. The provider changes first; the registry, the metadata store and the block cache
 // follow only after its success.
+#include "core/ItemPaths.h"
 #include "extension/TolvenmarkVolume.h"
 #include "extension/VolumeTasks.h"
 
@@ -9,16 +10,6 @@ namespace TolvenmarkExtension {
 using CloudCore::CloudItem;
 using TolvenmarkFS::FSError;
 using TolvenmarkFS::FSItem;
-
-namespace {
-
-std::string parentPath(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
 
 // ---- Registry bookkeeping ----
 
@@ -76,7 +67,7 @@ std::vector<std::pair<std::string, TolvenmarkVolume::ItemPtr>> TolvenmarkVolume:
             newKey = toKey == "/" ? oldKey.substr(fromKey.size()) : toKey + oldKey.substr(fromKey.size());
             newRecord = item->storedCloudItem();
             newRecord.id = newKey;
-            newRecord.parentID = parentPath(newKey);
+            newRecord.parentID = CloudCore::ItemPaths::parent(newKey);
         }
         item->update(newRecord);
         itemsByPath_[newKey] = item;
