@@ -66,6 +66,13 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     return out;
 }
 
+std::optional<Bytes> base64DecodeStrict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (char c : text)
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return std::nullopt;
+    return base64Decode(text);
+}
+
 std::string base64URLEncode(const std::uint8_t* data, std::size_t size) {
     std::string text = base64Encode(data, size);
     std::string out;

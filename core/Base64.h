@@ -15,6 +15,10 @@ inline std::string base64Encode(const Bytes& bytes) { return base64Encode(bytes.
 // Decodes standard Base64, skipping white space; nothing for any other malformed input.
 std::optional<Bytes> base64Decode(std::string_view text);
 
+// Decodes standard Base64 exactly in the encoder's layout: padding required, no white space.
+// Nothing for anything else.
+std::optional<Bytes> base64DecodeStrict(std::string_view text);
+
 // Unpadded base64url: standard Base64 with "+" → "-", "/" → "_" and the padding removed.
 std::string base64URLEncode(const std::uint8_t* data, std::size_t size);
 inline std::string base64URLEncode(const Bytes& bytes) { return base64URLEncode(bytes.data(), bytes.size()); }

@@ -1,4 +1,6 @@
 #pragma once
+#include <string.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,5 +13,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytesFrom(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string stringFrom(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Overwrites secret bytes (keys, passwords) in a way the compiler keeps, then empties the value.
+inline void wipe(Bytes& bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+    bytes.clear();
+}
+inline void wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
 
 }  // namespace CloudCore

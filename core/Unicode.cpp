@@ -102,6 +102,24 @@ std::string trimWhiteSpace(std::string_view text) {
 
 bool isAllWhiteSpace(std::string_view text) { return trimWhiteSpace(text).empty(); }
 
+std::string uppercased(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) return std::string(text);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return toUTF8(u.toUpper(icu::Locale::getRoot()));
+}
+
+std::string lettersAndNumbers(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) return {};
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        if (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) kept.append(c);
+    }
+    return toUTF8(kept);
+}
+
 std::string caseAndDiacriticFoldingKey(std::string_view text) {
     // Decompose, drop combining marks (diacritics), fold case, recompose.
     UErrorCode status = U_ZERO_ERROR;

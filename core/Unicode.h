@@ -26,6 +26,13 @@ bool isAllWhiteSpace(std::string_view text);
 // A key under which texts that differ only in case or diacritics (and canonical form) are equal.
 std::string caseAndDiacriticFoldingKey(std::string_view text);
 
+// Full upper-case mapping in the root locale ("ß" becomes "SS").
+std::string uppercased(std::string_view text);
+
+// The letters and numbers of the text (general categories L and N, any script), in order; every
+// other character is dropped.
+std::string lettersAndNumbers(std::string_view text);
+
 // Hash and equality for maps keyed by canonically equivalent texts.
 struct CanonicalHash {
     using is_transparent = void;

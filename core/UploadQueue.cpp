@@ -1,5 +1,7 @@
 #include "core/UploadQueue.h"
 
+#include "core/TextCodecs.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -42,13 +44,6 @@ bool isPathCharacter(unsigned char c) {
 bool isURLCharacter(unsigned char c) {
     if (isPathCharacter(c)) return true;
     return c == '%' || c == '?' || c == '#' || c == '[' || c == ']';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -193,8 +188,8 @@ std::optional<std::filesystem::path> UploadQueue::pathFromFileURLString(std::str
             continue;
         }
         if (i + 2 >= rest.size()) return std::nullopt;
-        const int high = hexValue(rest[i + 1]);
-        const int low = hexValue(rest[i + 2]);
+        const int high = codecs::hexDigitValue(rest[i + 1]);
+        const int low = codecs::hexDigitValue(rest[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         const char byte = static_cast<char>(high * 16 + low);
         if (byte == '\0') return std::nullopt;

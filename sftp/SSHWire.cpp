@@ -1,9 +1,5 @@
 #include "sftp/SSHWire.h"
 
-#include <openssl/crypto.h>
-
-#include <array>
-
 namespace TolvenmarkSFTP::sshwire {
 
 using CloudCore::Bytes;
@@ -88,16 +84,6 @@ std::size_t appendMPInt(Bytes& out, const Bytes& magnitude) {
     if (!value.empty() && (value[0] & 0x80)) value.insert(value.begin(), 0);
     appendString(out, value);
     return 4 + value.size();
-}
-
-void wipe(Bytes& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
-void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
 }
 
 }  // namespace TolvenmarkSFTP::sshwire

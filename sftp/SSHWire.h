@@ -53,7 +53,6 @@ using CloudCore::base64Decode;
 using CloudCore::base64Encode;
 
 // Overwrites the bytes before they are released (for key material).
-void wipe(CloudCore::Bytes& bytes);
-void wipe(std::string& text);
+using CloudCore::wipe;
 
 }  // namespace TolvenmarkSFTP::sshwire
