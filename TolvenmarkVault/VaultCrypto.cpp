@@ -40,8 +40,9 @@ std::int64_t segmentCount(std::int64_t plainSize) {
 }
 
 Bytes header(const Bytes& fileNonce) {
-    Bytes out(VaultFormat::magic.begin(), VaultFormat::magic.end());
-    out.insert(out.end(), fileNonce.begin(), fileNonce.end());
+    Bytes out(VaultFormat::magic.size() + fileNonce.size());
+    std::copy(VaultFormat::magic.begin(), VaultFormat::magic.end(), out.begin());
+    std::copy(fileNonce.begin(), fileNonce.end(), out.begin() + VaultFormat::magic.size());
     return out;
 }
 

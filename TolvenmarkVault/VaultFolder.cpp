@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/ItemPaths.h"
 #include "core/UUID.h"
 
 namespace TolvenmarkVault::VaultFolder {
@@ -31,13 +32,8 @@ bool isNotFound(std::exception_ptr error) {
 
 }  // namespace
 
-std::string join(const std::string& folder, std::string_view name) {
-    if (folder.empty() || folder == "/") return "/" + std::string(name);
-    return folder + "/" + std::string(name);
-}
-
 std::optional<VaultConfig> config(const std::string& in, CloudCore::CloudProvider& on) {
-    const std::string path = join(in, configFileName);
+    const std::string path = CloudCore::ItemPaths::child(in, std::string(configFileName));
     CloudCore::CloudItem item;
     try {
         item = on.stat(path);
@@ -61,7 +57,7 @@ VaultConfig requireConfig(const std::string& in, CloudCore::CloudProvider& on) {
 
 Created create(const std::string& named, const std::string& in, const std::string& vaultName,
                const std::string& password, CloudCore::CloudProvider& on, std::int64_t n) {
-    const std::string folder = join(in, named);
+    const std::string folder = CloudCore::ItemPaths::child(in, named);
     if (config(folder, on)) throw VaultFolderError::alreadyAVault();
     try {
         on.makeDirectory(in, named, std::nullopt);
@@ -83,7 +79,8 @@ Created create(const std::string& named, const std::string& in, const std::strin
 
 void replaceConfig(const VaultConfig& config, const std::string& in, CloudCore::CloudProvider& on) {
     // Not base32, so the vault's listing never shows it.
-    const std::string temporary = std::string(configFileName) + "." + CloudCore::UUID::random().uuidString() + ".new";
+    std::string temporary(configFileName);
+    temporary.append(".").append(CloudCore::UUID::random().uuidString()).append(".new");
     const CloudCore::CloudItem item = on.createFile(in, temporary, kConfigMode);
     try {
         on.write(item.id, CloudCore::bytesFrom(config.encoded()), 0);

@@ -19,9 +19,8 @@ inline constexpr std::string_view configFileName = "vault.json";
 // A vault.json larger than this is not read (a real one has well under a kilobyte).
 inline constexpr std::int64_t maxConfigSize = 64 * 1024;
 
-// The folder's path joined with a name: "/" + name under the root ("/" or empty), else
+// Paths join as CloudCore::ItemPaths::child does: "/" + name under the root ("/" or empty), else
 // folder + "/" + name.
-std::string join(const std::string& folder, std::string_view name);
 
 // The folder's configuration; nothing when it holds no vault.json (a stat that reads as ENOENT).
 // Throws the provider's errors, or VaultError::corrupt("vault.json can't be read") when the file

@@ -58,7 +58,6 @@ TEST_F(VaultFolderTest, ConfigOfFoldersWithAndWithoutVaults) {
     EXPECT_FALSE(VaultFolder::config("/", provider_));
     EXPECT_FALSE(VaultFolder::config("", provider_));
     EXPECT_EQ(statted, (std::vector<std::string>{"/vault.json", "/vault.json"}));
-    EXPECT_EQ(VaultFolder::join("/a/b", "vault.json"), "/a/b/vault.json");
 
     const VaultConfig config = VaultConfig::create("Notes", "pw", kQuickN).config;
     writeLocal("a/vault.json", config.encoded());
