@@ -1,15 +1,11 @@
 #include "core/BlockCache.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/stringpiece.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "core/Errors.h"
-#include "core/Unicode.h"
 
 namespace CloudCore {
 
@@ -19,22 +15,6 @@ constexpr std::int64_t minimumBlockSize = 4096;
 constexpr std::size_t maxTrackedItems = 256;
 // Largest result buffer reserved up front; longer reads grow it as blocks arrive.
 constexpr std::int64_t maxReservation = 64 * 1024 * 1024;
-
-// The id in canonical composed form, without a copy when it already is (the usual case).
-std::string_view canonicalID(const std::string& id, std::string& storage) {
-    if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return id;
-    if (id.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-        if (U_SUCCESS(status) && nfc) {
-            bool normalized =
-                nfc->isNormalizedUTF8(icu::StringPiece(id.data(), static_cast<std::int32_t>(id.size())), status);
-            if (U_SUCCESS(status) && normalized) return id;
-        }
-    }
-    storage = unicode::nfc(id);
-    return storage;
-}
 
 std::size_t mix(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
@@ -113,7 +93,7 @@ BlockCache::Blocks BlockCache::split(Bytes data, std::int64_t count, std::int64_
 }
 
 bool operator==(const BlockKey& a, const BlockKey& b) {
-    return a.blockIndex == b.blockIndex && unicode::canonicallyEqual(a.itemID, b.itemID);
+    return a.blockIndex == b.blockIndex && a.itemID == b.itemID;
 }
 
 std::size_t BlockCache::KeyHash::operator()(const KeyView& key) const noexcept {
@@ -186,8 +166,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
     if (offset < 0 || offset > addressableEnd || length > addressableEnd - offset)
         throw POSIXError(EINVAL, "Read range out of bounds");
 
-    std::string storage;
-    const std::string_view id = canonicalID(itemID, storage);
+    const std::string_view id = itemID;
     const std::int64_t first = offset / blockSize_;
     const std::int64_t end = offset + length;
     const std::int64_t last = (end - 1) / blockSize_;
@@ -211,7 +190,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
             }
         }
         if (sequential) {
-            if (advanced && prefetchCount_ > 0) prefetch(id, itemID, last, prefetchCount_, started);
+            if (advanced && prefetchCount_ > 0) prefetch(itemID, last, prefetchCount_, started);
         } else {
             if (accessed != lastAccessedBlock_.end()) {
                 accessed->second = last;
@@ -220,7 +199,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
                 lastAccessedBlock_.emplace(std::string(id), last);
             }
             cancelStalePrefetches(id, first, prefetchAfterSeek_ < blockLimit_ - last ? last + prefetchAfterSeek_ : blockLimit_);
-            if (prefetchAfterSeek_ > 0) prefetch(id, itemID, last, prefetchAfterSeek_, started);
+            if (prefetchAfterSeek_ > 0) prefetch(itemID, last, prefetchAfterSeek_, started);
         }
         firstBlock = cachedBlock({id, first});
         // After a seek that misses, the read's own block is asked for before the read-ahead, so
@@ -239,7 +218,7 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
     Bytes result;
     result.reserve(static_cast<std::size_t>(std::min(length, maxReservation)));
     for (std::int64_t index = first; index <= last; ++index) {
-        const Block data = index == first && firstBlock ? std::move(firstBlock) : block(id, itemID, index, false);
+        const Block data = index == first && firstBlock ? std::move(firstBlock) : block(itemID, index, false);
         if (index == first && deferReadAhead) launch(started);
         const std::int64_t start = index * blockSize_;
         const std::int64_t lo = std::max(offset, start) - start;
@@ -266,7 +245,7 @@ BlockCache::Block BlockCache::cachedBlock(KeyView key) {
     return entry->data;
 }
 
-BlockCache::Block BlockCache::block(std::string_view itemID, const std::string& providerID, std::int64_t index,
+BlockCache::Block BlockCache::block(const std::string& itemID, std::int64_t index,
                                     bool prefetch) {
     std::shared_ptr<Task> joined;
     std::int64_t slot = 0;
@@ -282,7 +261,7 @@ BlockCache::Block BlockCache::block(std::string_view itemID, const std::string& 
             joined = fetch->second.task;
             slot = fetch->second.slot;
         } else {
-            run = startRun(itemID, providerID, index, 1, prefetch);
+            run = startRun(itemID, index, 1, prefetch);
         }
     }
     if (!joined) return awaitRun(run).front();
@@ -291,12 +270,12 @@ BlockCache::Block BlockCache::block(std::string_view itemID, const std::string& 
     return joined->future_.get().at(static_cast<std::size_t>(slot));
 }
 
-BlockCache::Run BlockCache::startRun(std::string_view itemID, const std::string& providerID, std::int64_t first,
+BlockCache::Run BlockCache::startRun(const std::string& itemID, std::int64_t first,
                                      std::int64_t count, bool prefetchOnly) {
     const std::uint64_t fetchID = ++nextFetchID_;
     auto generation = generations_.find(itemID);
     const std::uint64_t gen = generation == generations_.end() ? 0 : generation->second;
-    std::shared_ptr<Task> task(new Task(std::string(itemID), providerID, first, count, fetchID, gen));
+    std::shared_ptr<Task> task(new Task(itemID, first, count, fetchID, gen));
     for (std::int64_t k = 0; k < count; ++k)
         inFlight_.insert_or_assign(BlockKey{std::string(itemID), first + k},
                                    InFlightFetch{fetchID, gen, task, k, prefetchOnly});
@@ -318,7 +297,7 @@ void BlockCache::perform(Task& task) {
     } else {
         try {
             const ByteRange range{task.first_ * blockSize_, (task.first_ + task.count_) * blockSize_};
-            blocks = split(provider_->read(task.providerID_, range), task.count_, blockSize_, *spares_);
+            blocks = split(provider_->read(task.itemID_, range), task.count_, blockSize_, *spares_);
         } catch (...) {
             error = std::current_exception();
         }
@@ -375,7 +354,7 @@ void BlockCache::store(KeyView key, Block data) {
 
 // MARK: - Read-ahead
 
-void BlockCache::prefetch(std::string_view itemID, const std::string& providerID, std::int64_t after,
+void BlockCache::prefetch(const std::string& itemID, std::int64_t after,
                           std::int64_t count, std::vector<Run>& started) {
     struct Span {
         std::int64_t first;
@@ -394,7 +373,7 @@ void BlockCache::prefetch(std::string_view itemID, const std::string& providerID
         // A short run further out waits until a full run of its blocks is missing.
         if (span.count != prefetchRun_ && span.first != after + 1) continue;
         metrics_.prefetches += span.count;
-        started.push_back(startRun(itemID, providerID, span.first, span.count, true));
+        started.push_back(startRun(itemID, span.first, span.count, true));
     }
 }
 
@@ -444,8 +423,7 @@ void BlockCache::cancelStalePrefetches(std::string_view itemID, std::int64_t fir
 // MARK: - Invalidation
 
 void BlockCache::invalidate(const std::string& itemID) {
-    std::string storage;
-    const std::string_view id = canonicalID(itemID, storage);
+    const std::string_view id = itemID;
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->key.itemID == id) {
@@ -471,5 +449,5 @@ void BlockCache::invalidate(const std::string& itemID) {
 }  // namespace CloudCore
 
 std::size_t std::hash<CloudCore::BlockKey>::operator()(const CloudCore::BlockKey& key) const noexcept {
-    return CloudCore::mix(CloudCore::unicode::CanonicalHash{}(key.itemID), std::hash<std::int64_t>{}(key.blockIndex));
+    return CloudCore::mix(std::hash<std::string>{}(key.itemID), std::hash<std::int64_t>{}(key.blockIndex));
 }

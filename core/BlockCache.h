@@ -20,7 +20,7 @@
 
 namespace CloudCore {
 
-// One block of one item. Item ids compare as canonically equivalent Unicode.
+// One block of one item. Item ids compare byte for byte.
 struct BlockKey {
     std::string itemID;
     std::int64_t blockIndex = 0;
@@ -76,14 +76,12 @@ public:
 
     private:
         friend class BlockCache;
-        Task(std::string itemID, std::string providerID, std::int64_t first, std::int64_t count, std::uint64_t fetchID,
-             std::uint64_t generation)
-            : itemID_(std::move(itemID)), providerID_(std::move(providerID)), first_(first), count_(count),
+        Task(std::string itemID, std::int64_t first, std::int64_t count, std::uint64_t fetchID, std::uint64_t generation)
+            : itemID_(std::move(itemID)), first_(first), count_(count),
               fetchID_(fetchID), generation_(generation) {}
         bool claim() { return !claimed_.exchange(true); }
 
-        const std::string itemID_;      // canonical form: the key of the run's blocks
-        const std::string providerID_;  // as the caller spelled it: what the provider is asked for
+        const std::string itemID_;  // the key of the run's blocks, and what the provider is asked for
         const std::int64_t first_;
         const std::int64_t count_;
         const std::uint64_t fetchID_;
@@ -195,17 +193,16 @@ private:
     template <class V>
     using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-    // Item ids: `itemID` in canonical (NFC) form keys the state; `providerID` is the caller's
-    // spelling, passed on to the provider. The ones marked so expect mutex_ held.
-    Block block(std::string_view itemID, const std::string& providerID, std::int64_t index, bool prefetch);
-    Run startRun(std::string_view itemID, const std::string& providerID, std::int64_t first, std::int64_t count,
+    // The ones marked so expect mutex_ held.
+    Block block(const std::string& itemID, std::int64_t index, bool prefetch);
+    Run startRun(const std::string& itemID, std::int64_t first, std::int64_t count,
                  bool prefetchOnly);  // locked
     const Blocks& awaitRun(const Run& run);
     void perform(Task& task);
     void store(KeyView key, Block data);  // locked
     struct SpareBuffers;
     static Blocks split(Bytes data, std::int64_t count, std::int64_t blockSize, SpareBuffers& spares);
-    void prefetch(std::string_view itemID, const std::string& providerID, std::int64_t after, std::int64_t count,
+    void prefetch(const std::string& itemID, std::int64_t after, std::int64_t count,
                   std::vector<Run>& started);  // locked
     void cancelStalePrefetches(std::string_view itemID, std::int64_t first, std::int64_t through);    // locked
     void launch(std::vector<Run>& runs) noexcept;  // empties the runs' task pointers

@@ -10,7 +10,8 @@
 namespace CloudCore {
 
 // One remote file or directory. Ids are paths relative to the drive root ("/" is the root);
-// ids and names compare as canonically equivalent Unicode.
+// ids and names are bytes and compare byte for byte (two names that differ only in Unicode
+// normalisation are two items, as on the servers).
 struct CloudItem {
     std::string id;
     std::optional<std::string> parentID;

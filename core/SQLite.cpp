@@ -1,14 +1,40 @@
 #include "core/SQLite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
 namespace CloudCore {
 
+namespace {
+
+// Takes group and other permissions off a file this user owns; errors are ignored.
+void keepToOwner(int fd) {
+    struct stat st {};
+    if (fd < 0) return;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
+
+// The databases hold item names and extended-attribute values: the file is made owner-only before
+// SQLite opens it, and SQLite gives its journal files the database file's permissions. Files left
+// readable by others (by an older version, or a crash that kept a journal) are narrowed too.
+void restrictToOwner(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    keepToOwner(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        keepToOwner(::open((path + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
 // MARK: - SQLiteHandle
 
 std::optional<SQLiteHandle> SQLiteHandle::open(const std::string& path) {
+    restrictToOwner(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK || db == nullptr) {

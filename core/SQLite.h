@@ -19,8 +19,10 @@ namespace CloudCore {
 // must be finalised (destroyed) before that.
 class SQLiteHandle {
 public:
-    // Opens the file read-write, creating it when missing (sqlite3_open). Gives nothing when that fails
-    // or yields no connection; whatever connection it yielded is closed.
+    // Opens the file read-write, creating it when missing (sqlite3_open). The database and its
+    // journal files are owner-only (0600): a new one is made so, an existing one loses any group
+    // and other permissions. Gives nothing when opening fails or yields no connection; whatever
+    // connection it yielded is closed.
     static std::optional<SQLiteHandle> open(const std::string& path);
 
     SQLiteHandle() = default;

@@ -27,22 +27,28 @@ std::optional<std::filesystem::path> homeDirectory() {
     return std::nullopt;
 }
 
-// Creates a directory and its missing parents, each owner-only; errors are ignored.
-void createDirectories(const std::filesystem::path& path) {
-    std::filesystem::path partial;
-    for (const auto& component : path) {
-        partial /= component;
-        if (component == "/" || component.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-}
-
 bool pathExists(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+bool createDirectories(const std::filesystem::path& path) {
+    std::filesystem::path partial;
+    for (const auto& component : path) {
+        partial /= component;
+        if (component == "/" || component.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
 
 std::optional<std::filesystem::path> containerURL() {
     std::filesystem::path base;

@@ -15,6 +15,11 @@ inline constexpr std::string_view appGroupID = "K4ZQX9TM2P.tech.vellacorde.tolve
 // The keychain access group of every secret: appGroupID followed by ".shared".
 inline constexpr std::string_view keychainAccessGroup = "K4ZQX9TM2P.tech.vellacorde.tolvenmark.shared";
 
+// Creates a directory and its missing parents, each owner-only (0700) whatever the umask allows
+// more; directories that exist already are left as they are. True when the path is a directory
+// afterwards.
+bool createDirectories(const std::filesystem::path& path);
+
 // The group container: $XDG_DATA_HOME/<appGroupID>, with $XDG_DATA_HOME defaulting to
 // ~/.local/share (a relative or empty $XDG_DATA_HOME is ignored). Nothing when no home directory
 // can be found.

@@ -8,7 +8,6 @@
 
 #include "core/DriveStorage.h"
 #include "core/ItemPaths.h"
-#include "core/Unicode.h"
 #include "extension/VolumeTasks.h"
 #include "sftp/SFTPProviderError.h"
 
@@ -94,16 +93,13 @@ void TolvenmarkVolume::setPollTickForTesting(std::chrono::milliseconds tick) { p
 
 // ---- Registry ----
 
-std::string TolvenmarkVolume::key(const std::string& id) { return CloudCore::unicode::nfc(id); }
-
 bool TolvenmarkVolume::liesUnder(const std::string& path, const std::string& prefix) {
     return CloudCore::ItemPaths::liesUnder(path, prefix);
 }
 
 TolvenmarkVolume::ItemPtr TolvenmarkVolume::registerUnlocked(const CloudItem& record, std::uint64_t parentIdentifier) {
-    auto k = key(record.id);
     std::uint64_t identifier;
-    auto reclaimed = reclaimedIdentifiers_.find(k);
+    auto reclaimed = reclaimedIdentifiers_.find(record.id);
     if (reclaimed != reclaimedIdentifiers_.end()) {
         identifier = reclaimed->second;
         reclaimedIdentifiers_.erase(reclaimed);
@@ -111,7 +107,7 @@ TolvenmarkVolume::ItemPtr TolvenmarkVolume::registerUnlocked(const CloudItem& re
         identifier = nextItemID_++;
     }
     auto item = std::make_shared<TolvenmarkItem>(identifier, parentIdentifier, record);
-    itemsByPath_[k] = item;
+    itemsByPath_[record.id] = item;
     return item;
 }
 
@@ -120,14 +116,13 @@ TolvenmarkVolume::ItemPtr TolvenmarkVolume::item(const CloudItem& record, const 
     ItemPtr result;
     {
         std::lock_guard lock(registryLock_);
-        auto k = key(record.id);
-        auto it = itemsByPath_.find(k);
+        auto it = itemsByPath_.find(record.id);
         if (it != itemsByPath_.end()) {
             if (it->second == rootItem || it->second->isDirectory() == record.isDirectory) return it->second;
             // The path now holds an item of the other type: the old item is gone, not changed.
             replaced = it->second;
             itemsByPath_.erase(it);
-            watchedDirectories_.erase(k);
+            watchedDirectories_.erase(record.id);
             result = registerUnlocked(record, parent.identifier);
         } else if (record.id == "/") {
             return rootItem;
@@ -142,7 +137,7 @@ TolvenmarkVolume::ItemPtr TolvenmarkVolume::item(const CloudItem& record, const 
 
 TolvenmarkVolume::ItemPtr TolvenmarkVolume::registeredItem(const std::string& id) {
     std::lock_guard lock(registryLock_);
-    auto it = itemsByPath_.find(key(id));
+    auto it = itemsByPath_.find(id);
     return it == itemsByPath_.end() ? nullptr : it->second;
 }
 
@@ -161,7 +156,9 @@ FSItemAttributes TolvenmarkVolume::attributes(const TolvenmarkItem& item) const 
         a.setAllocSize(rounded);
     }
     if (record.mode) {
-        a.setMode(*record.mode);
+        // The type comes from the record's kind alone: a server's symbolic link keeps the link's own
+        // mode word, and is served as what it points to (a dangling one as a file).
+        a.setMode((record.isDirectory ? 040000u : 0100000u) | (*record.mode & 07777u));
     } else if (record.isDirectory) {
         a.setMode(isReadOnly ? 040555u : 040755u);
     } else {
@@ -188,14 +185,13 @@ void TolvenmarkVolume::getAttributes(const TolvenmarkFS::FSItemGetAttributesRequ
 void TolvenmarkVolume::reclaimItem(const ItemPtr& item) {
     if (!item || item->identifier == 2) return;
     auto path = item->path();
-    auto k = key(path);
     std::lock_guard lock(registryLock_);
-    watchedDirectories_.erase(k);
-    auto it = itemsByPath_.find(k);
+    watchedDirectories_.erase(path);
+    auto it = itemsByPath_.find(path);
     if (it == itemsByPath_.end() || it->second != item) return;
     itemsByPath_.erase(it);
     if (reclaimedIdentifiers_.size() >= reclaimedLimit) reclaimedIdentifiers_.clear();
-    reclaimedIdentifiers_[k] = item->identifier;
+    reclaimedIdentifiers_[path] = item->identifier;
 }
 
 void TolvenmarkVolume::reclaimItem(FSItemPtr fsItem, TolvenmarkFS::FSErrorReply reply) {
@@ -215,21 +211,21 @@ std::size_t TolvenmarkVolume::reclaimedCount() const {
 
 std::optional<std::uint64_t> TolvenmarkVolume::reclaimedIdentifier(const std::string& path) const {
     std::lock_guard lock(registryLock_);
-    auto it = reclaimedIdentifiers_.find(key(path));
+    auto it = reclaimedIdentifiers_.find(path);
     if (it == reclaimedIdentifiers_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<CloudCore::Date> TolvenmarkVolume::watchedAt(const std::string& directory) const {
     std::lock_guard lock(registryLock_);
-    auto it = watchedDirectories_.find(key(directory));
+    auto it = watchedDirectories_.find(directory);
     if (it == watchedDirectories_.end()) return std::nullopt;
     return it->second;
 }
 
 bool TolvenmarkVolume::isRefreshInFlight(const std::string& directory) const {
     std::lock_guard lock(registryLock_);
-    return refreshesInFlight_.count(key(directory)) > 0;
+    return refreshesInFlight_.count(directory) > 0;
 }
 
 std::optional<MountStatus::State> TolvenmarkVolume::lastReportedStatus() const {
@@ -545,7 +541,7 @@ void TolvenmarkVolume::pollWatchedDirectories(std::stop_token token) {
         if (age < backgroundAge) continue;
         {
             std::lock_guard lock(registryLock_);
-            if (!refreshesInFlight_.insert(key(directory)).second) continue;
+            if (!refreshesInFlight_.insert(directory).second) continue;
         }
         bool failed = false;
         try {
@@ -555,7 +551,7 @@ void TolvenmarkVolume::pollWatchedDirectories(std::stop_token token) {
         }
         {
             std::lock_guard lock(registryLock_);
-            refreshesInFlight_.erase(key(directory));
+            refreshesInFlight_.erase(directory);
         }
         if (failed) return;
     }

@@ -54,6 +54,10 @@ struct VolumeConfiguration {
 // refused are checked on the calling thread; accepted work runs as one job per request on the shared
 // pool and replies exactly once. Background work holds the volume weakly.
 //
+// Item ids (paths) and names are bytes: the registry, the reclaimed identifiers and the watched and
+// refreshing directories are keyed by the id exactly as the provider gave it, so two names that
+// differ only in Unicode normalisation are two items.
+//
 // Lock order: the registry lock first, an item's own lock inside it, never the reverse; neither is
 // held across provider, store or cache calls.
 class TolvenmarkVolume : public TolvenmarkFS::FSVolume,
@@ -231,7 +235,6 @@ protected:
     explicit TolvenmarkVolume(VolumeConfiguration configuration);
 
 private:
-    static std::string key(const std::string& id);
     static bool liesUnder(const std::string& path, const std::string& prefix);
     ItemPtr registerUnlocked(const CloudCore::CloudItem& record, std::uint64_t parentIdentifier);
 

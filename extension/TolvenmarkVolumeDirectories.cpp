@@ -30,7 +30,7 @@ bool isServableName(const std::string& name) {
 void TolvenmarkVolume::watch(const std::string& directory) {
     auto now = currentTime();
     std::lock_guard lock(registryLock_);
-    watchedDirectories_[key(directory)] = now;
+    watchedDirectories_[directory] = now;
 }
 
 bool TolvenmarkVolume::ensureFresh(const std::string& directory) {
@@ -57,7 +57,7 @@ void TolvenmarkVolume::refreshInBackground(const std::string& directory, Date sy
     if (!(ageInSeconds(currentTime(), syncedAt) > backgroundAge)) return;
     {
         std::lock_guard lock(registryLock_);
-        if (!refreshesInFlight_.insert(key(directory)).second) return;
+        if (!refreshesInFlight_.insert(directory).second) return;
     }
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
     VolumeTasks::requests().submit([weak, directory] {
@@ -68,7 +68,7 @@ void TolvenmarkVolume::refreshInBackground(const std::string& directory, Date sy
         } catch (...) {
         }
         std::lock_guard lock(volume->registryLock_);
-        volume->refreshesInFlight_.erase(key(directory));
+        volume->refreshesInFlight_.erase(directory);
     });
 }
 
@@ -99,15 +99,14 @@ void TolvenmarkVolume::applyRemoteChanges(const std::string& directory, const st
                                           const std::optional<std::vector<CloudItem>>& previous) {
     std::unordered_set<std::string> listed;
     listed.reserve(listing.size());
-    for (const auto& item : listing) listed.insert(key(item.id));
-    auto directoryKey = key(directory);
+    for (const auto& item : listing) listed.insert(item.id);
 
     std::vector<ItemPtr> changed;
     std::vector<ItemPtr> removed;
     {
         std::lock_guard lock(registryLock_);
         for (const auto& record : listing) {
-            auto it = itemsByPath_.find(key(record.id));
+            auto it = itemsByPath_.find(record.id);
             if (it == itemsByPath_.end() || it->second == rootItem) continue;
             const auto& item = it->second;
             if (item->isDirectory() != record.isDirectory) {
@@ -120,21 +119,21 @@ void TolvenmarkVolume::applyRemoteChanges(const std::string& directory, const st
         }
         // Children's paths lie directly under the directory's: a cheap test of the key comes first,
         // so a refresh doesn't lock and copy every item the volume knows.
-        const std::string childPrefix = directoryKey == "/" ? std::string("/") : directoryKey + "/";
+        const std::string childPrefix = directory == "/" ? std::string("/") : directory + "/";
         for (const auto& [k, item] : itemsByPath_) {
             if (k.size() <= childPrefix.size() || k.compare(0, childPrefix.size(), childPrefix) != 0 ||
                 k.find('/', childPrefix.size()) != std::string::npos)
                 continue;
             auto record = item->storedCloudItem();
             if (!record.parentID) continue;
-            if (key(*record.parentID) != directoryKey) continue;
+            if (*record.parentID != directory) continue;
             if (listed.count(k) == 0) removed.push_back(item);
         }
         for (const auto& item : removed) {
-            auto k = key(item->path());
-            auto it = itemsByPath_.find(k);
+            auto path = item->path();
+            auto it = itemsByPath_.find(path);
             if (it != itemsByPath_.end() && it->second == item) itemsByPath_.erase(it);
-            watchedDirectories_.erase(k);
+            watchedDirectories_.erase(path);
         }
     }
     for (const auto& item : changed) cache->invalidate(item->path());
@@ -146,9 +145,9 @@ void TolvenmarkVolume::applyRemoteChanges(const std::string& directory, const st
             remoteChange = true;
         } else {
             std::unordered_map<std::string, const CloudItem*> before;
-            for (const auto& item : *previous) before.emplace(key(item.id), &item);
+            for (const auto& item : *previous) before.emplace(item.id, &item);
             for (const auto& item : listing) {
-                auto it = before.find(key(item.id));
+                auto it = before.find(item.id);
                 if (it == before.end() || it->second->size != item.size || it->second->mtime != item.mtime ||
                     it->second->isDirectory != item.isDirectory) {
                     remoteChange = true;
@@ -184,7 +183,7 @@ std::optional<CloudItem> TolvenmarkVolume::lookupChild(const std::string& name, 
                 reportFailure(error);
                 throw;
             }
-            if (record.name != name || !record.parentID || key(*record.parentID) != key(directory)) return std::nullopt;
+            if (record.name != name || !record.parentID || *record.parentID != directory) return std::nullopt;
             try {
                 metadata->upsert(record);
             } catch (...) {
@@ -304,6 +303,11 @@ void TolvenmarkVolume::setAttributes(std::shared_ptr<TolvenmarkFS::FSItemSetAttr
     if (request->isValid(A::mode)) mode = request->mode();
     if (request->isValid(A::modifyTime)) {
         auto t = request->modifyTime();
+        // A date holds microseconds in 64 bits (about 292,000 years either side of 1970): a time
+        // beyond that is refused, never wrapped into another one.
+        constexpr std::int64_t limit = INT64_MAX / 1000000 - 1;
+        if (t.tv_sec > limit || t.tv_sec < -limit || t.tv_nsec < 0 || t.tv_nsec >= 1000000000)
+            return reply(std::nullopt, FSError::posix(EINVAL));
         modified = Date(std::chrono::microseconds(static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000));
     }
     TolvenmarkFS::FSItemAttributes::Mask consumed = 0;

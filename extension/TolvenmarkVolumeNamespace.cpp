@@ -14,11 +14,10 @@ using TolvenmarkFS::FSItem;
 // ---- Registry bookkeeping ----
 
 std::vector<std::string> TolvenmarkVolume::dropRegistryEntries(const std::string& under) {
-    auto prefix = key(under);
     std::vector<std::string> dropped;
     std::lock_guard lock(registryLock_);
     for (auto it = itemsByPath_.begin(); it != itemsByPath_.end();) {
-        if (it->second != rootItem && liesUnder(it->first, prefix)) {
+        if (it->second != rootItem && liesUnder(it->first, under)) {
             dropped.push_back(it->second->path());
             watchedDirectories_.erase(it->first);
             it = itemsByPath_.erase(it);
@@ -27,7 +26,7 @@ std::vector<std::string> TolvenmarkVolume::dropRegistryEntries(const std::string
         }
     }
     for (auto it = reclaimedIdentifiers_.begin(); it != reclaimedIdentifiers_.end();)
-        it = liesUnder(it->first, prefix) ? reclaimedIdentifiers_.erase(it) : std::next(it);
+        it = liesUnder(it->first, under) ? reclaimedIdentifiers_.erase(it) : std::next(it);
     return dropped;
 }
 
@@ -42,12 +41,10 @@ void TolvenmarkVolume::forgetItems(const std::string& under) {
 
 std::vector<std::pair<std::string, TolvenmarkVolume::ItemPtr>> TolvenmarkVolume::rekeyRegistryEntries(
     const std::string& from, const std::string& to, const CloudItem& record) {
-    auto fromKey = key(from);
-    auto toKey = key(to);
     std::vector<std::pair<std::string, ItemPtr>> moved;
     std::lock_guard lock(registryLock_);
     for (auto it = itemsByPath_.begin(); it != itemsByPath_.end();) {
-        if (it->second != rootItem && liesUnder(it->first, fromKey)) {
+        if (it->second != rootItem && liesUnder(it->first, from)) {
             moved.emplace_back(it->first, it->second);
             watchedDirectories_.erase(it->first);
             it = itemsByPath_.erase(it);
@@ -56,21 +53,21 @@ std::vector<std::pair<std::string, TolvenmarkVolume::ItemPtr>> TolvenmarkVolume:
         }
     }
     for (auto it = reclaimedIdentifiers_.begin(); it != reclaimedIdentifiers_.end();)
-        it = liesUnder(it->first, fromKey) ? reclaimedIdentifiers_.erase(it) : std::next(it);
-    for (auto& [oldKey, item] : moved) {
+        it = liesUnder(it->first, from) ? reclaimedIdentifiers_.erase(it) : std::next(it);
+    for (auto& [oldPath, item] : moved) {
         CloudItem newRecord;
-        std::string newKey;
-        if (oldKey == fromKey) {
-            newKey = toKey;
+        std::string newPath;
+        if (oldPath == from) {
+            newPath = to;
             newRecord = record;
         } else {
-            newKey = toKey == "/" ? oldKey.substr(fromKey.size()) : toKey + oldKey.substr(fromKey.size());
+            newPath = to == "/" ? oldPath.substr(from.size()) : to + oldPath.substr(from.size());
             newRecord = item->storedCloudItem();
-            newRecord.id = newKey;
-            newRecord.parentID = CloudCore::ItemPaths::parent(newKey);
+            newRecord.id = newPath;
+            newRecord.parentID = CloudCore::ItemPaths::parent(newPath);
         }
         item->update(newRecord);
-        itemsByPath_[newKey] = item;
+        itemsByPath_[newPath] = item;
     }
     return moved;
 }
@@ -91,7 +88,7 @@ void TolvenmarkVolume::recordMove(const ItemPtr& item, const std::string& from, 
         metadata->upsert(record);
     } catch (...) {
     }
-    for (const auto& [oldKey, _] : moved) cache->invalidate(oldKey);
+    for (const auto& [oldPath, _] : moved) cache->invalidate(oldPath);
 }
 
 // ---- Create ----
@@ -182,7 +179,7 @@ void TolvenmarkVolume::renameItem(FSItemPtr fsItem, FSItemPtr, const FSFileName&
         if (over) {
             auto replaced = over->path();
             // The moved item itself may sit under the replaced path only if it is that path.
-            if (key(replaced) != key(from)) volume->forgetItems(replaced);
+            if (replaced != from) volume->forgetItems(replaced);
         }
         volume->recordMove(item, from, record, *destination);
         reply(FSFileName(record.name), std::nullopt);

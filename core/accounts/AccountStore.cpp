@@ -123,10 +123,11 @@ fs::path AccountStore::defaultDirectory() {
 }
 
 void AccountStore::createDirectory() const {
-    std::error_code error;
-    fs::create_directories(directory_, error);
-    if (error && !fs::is_directory(directory_))
-        throw CloudCore::POSIXError(error.value(), "Unable to create the folder " + directory_.string() + ": " + error.message());
+    // Owner-only like every other maker of the shared directory, whichever program comes first.
+    if (!CloudCore::SharedContainer::createDirectories(directory_)) {
+        int error = errno;
+        throw CloudCore::POSIXError(error, "Unable to create the folder " + directory_.string() + ": " + std::strerror(error));
+    }
 }
 
 AccountStore::Lock AccountStore::lock() const {
@@ -209,7 +210,7 @@ void AccountStore::upsert(const SFTPAccount& account, bool select) const {
         if (stored != content.accounts.end()) {
             SFTPAccount replacement = account;
             // Editing an account must not drop the pin of the server it still points at.
-            if (!replacement.hostKey && stored->hostKey && CloudCore::unicode::canonicallyEqual(stored->host, account.host) &&
+            if (!replacement.hostKey && stored->hostKey && stored->host == account.host &&
                 stored->port == account.port)
                 replacement.hostKey = stored->hostKey;
             *stored = std::move(replacement);

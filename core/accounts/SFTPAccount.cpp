@@ -32,11 +32,6 @@ std::string joinPieces(std::string_view text) {
     return out.empty() ? std::string("/") : out;
 }
 
-bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || CloudCore::unicode::canonicallyEqual(*a, *b);
-}
-
 // A short, printable rendering of a value for an error message.
 std::string shortQuote(std::string text) {
     constexpr size_t kLimit = 40;
@@ -276,13 +271,13 @@ SFTPAccount SFTPAccount::fromJSON(const json& object) {
 }
 
 bool operator==(const SFTPAccount& a, const SFTPAccount& b) {
-    using CloudCore::unicode::canonicallyEqual;
-    return a.id == b.id && canonicallyEqual(a.displayName, b.displayName) && canonicallyEqual(a.host, b.host) &&
-           a.port == b.port && canonicallyEqual(a.username, b.username) && a.authMethod == b.authMethod &&
-           canonicallyEqual(a.remoteRoot, b.remoteRoot) && sameText(a.hostKey, b.hostKey) && a.createdAt == b.createdAt &&
-           a.readOnly == b.readOnly && a.kind == b.kind && sameText(a.email, b.email) &&
-           sameText(a.oauthClientID, b.oauthClientID) && sameText(a.vaultFolderID, b.vaultFolderID) &&
-           a.autoMount == b.autoMount;
+    // Only the display name follows the drive names' own rules; paths, ids and the server's
+    // names are bytes, as the server keeps them.
+    return a.id == b.id && CloudCore::unicode::canonicallyEqual(a.displayName, b.displayName) && a.host == b.host &&
+           a.port == b.port && a.username == b.username && a.authMethod == b.authMethod &&
+           a.remoteRoot == b.remoteRoot && a.hostKey == b.hostKey && a.createdAt == b.createdAt &&
+           a.readOnly == b.readOnly && a.kind == b.kind && a.email == b.email && a.oauthClientID == b.oauthClientID &&
+           a.vaultFolderID == b.vaultFolderID && a.autoMount == b.autoMount;
 }
 
 }  // namespace TolvenmarkSFTP

@@ -84,7 +84,8 @@ struct SFTPAccount {
     nlohmann::json toJSON() const;
     static SFTPAccount fromJSON(const nlohmann::json& json);
 
-    // All fifteen fields equal (texts compared as canonically equivalent Unicode).
+    // All fifteen fields equal: the display name as canonically equivalent Unicode, every other text
+    // byte for byte.
     friend bool operator==(const SFTPAccount& a, const SFTPAccount& b);
 };
 

@@ -180,7 +180,9 @@ public:
         } else {
             mode = type == FSItem::ItemType::directory ? 0755 : 0644;
         }
-        if ((mode & S_IFMT) == 0) mode |= typeBits(type);
+        // The item's type decides the file type the kernel sees; the mode gives only permissions, so
+        // type bits in a mode word (a server link's own S_IFLNK) never contradict the type.
+        if (a.isValid(FSItem::Attribute::type) || (mode & S_IFMT) == 0) mode = typeBits(type) | (mode & 07777);
         st.st_mode = mode;
         st.st_nlink = a.isValid(FSItem::Attribute::linkCount) && a.linkCount() > 0
                           ? a.linkCount()

@@ -98,11 +98,16 @@ TEST_F(AccountStoreTest, MissingFileReadsEmptyAndReadingCreatesNothing) {
 TEST_F(AccountStoreTest, UpsertAppendsReplacesAndSelects) {
     auto s = store();
     auto a = makeAccount("A"), b = makeAccount("B");
+    ::mode_t previous = ::umask(022);  // the usual umask: it must not widen the new folder
     s.upsert(a, false);
+    ::umask(previous);
     EXPECT_EQ(s.load(), AccountsFile(a.id, {a}));  // nothing was selected, so A is
     struct stat info {};
     ASSERT_EQ(::stat(s.fileURL().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // The store was the first to make the shared folder: owner-only.
+    ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 
     s.upsert(b, false);
     EXPECT_EQ(ids(s.accounts()), (std::vector<UUID>{a.id, b.id}));

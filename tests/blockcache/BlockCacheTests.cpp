@@ -443,21 +443,23 @@ TEST(BlockCache, MemoryStaysBoundedEvenWithAnOverlongProvider) {
     EXPECT_GT(cache->statistics().evictions, 0);
 }
 
-TEST(BlockCache, CanonicallyEquivalentIdsShareBlocks) {
+TEST(BlockCache, IdsThatDifferOnlyInNormalisationAreTwoItems) {
     auto provider = std::make_shared<RecordingProvider>();
     const std::string decomposed = "/Cafe\xCC\x81.txt";  // e + combining acute
     const std::string composed = "/Caf\xC3\xA9.txt";
     provider->setFile(decomposed, 2 * kB);
+    provider->setFile(composed, 3 * kB);
     auto cache = makeCache(noReadAhead, provider);
     EXPECT_EQ(cache->read(decomposed, 0, 100), provider->expected(decomposed, 0, 100));
-    EXPECT_EQ(cache->read(composed, 0, 100), provider->expected(decomposed, 0, 100));
-    ASSERT_EQ(provider->readCount(), 1u);
-    EXPECT_EQ(provider->reads()[0].id, decomposed);  // the provider sees the caller's spelling
-    EXPECT_EQ(cache->lastAccessedBlock().size(), 1u);
+    EXPECT_EQ(cache->read(composed, 0, 100), provider->expected(composed, 0, 100));
+    ASSERT_EQ(provider->readCount(), 2u);
+    EXPECT_EQ(provider->reads()[0].id, decomposed);
+    EXPECT_EQ(provider->reads()[1].id, composed);
+    EXPECT_EQ(cache->lastAccessedBlock().size(), 2u);
     cache->invalidate(composed);
-    EXPECT_TRUE(cache->entries().empty());
-    EXPECT_EQ((BlockKey{composed, 1}), (BlockKey{decomposed, 1}));
-    EXPECT_EQ(std::hash<BlockKey>{}(BlockKey{composed, 1}), std::hash<BlockKey>{}(BlockKey{decomposed, 1}));
+    ASSERT_EQ(cache->entries().size(), 1u);
+    EXPECT_EQ(cache->entries()[0].key.itemID, decomposed);
+    EXPECT_NE((BlockKey{composed, 1}), (BlockKey{decomposed, 1}));
 }
 
 TEST(BlockCache, AccessPatternMapIsEmptiedWhenItHolds256Items) {

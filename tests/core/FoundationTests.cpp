@@ -65,6 +65,10 @@ TEST(CloudItemModel, EqualityCoversEveryField) {
     b.mode = 0;
     EXPECT_NE(a, b);
     EXPECT_NE(std::hash<CloudItem>{}(a), std::hash<CloudItem>{}(b));
+    // Names are bytes: the composed and the decomposed spelling are two items.
+    CloudItem composed{"/caf\xC3\xA9", "/", "caf\xC3\xA9", 1, dates::referenceDate(), false, {}, {}, {}, {}};
+    CloudItem decomposed{"/cafe\xCC\x81", "/", "cafe\xCC\x81", 1, dates::referenceDate(), false, {}, {}, {}, {}};
+    EXPECT_NE(composed, decomposed);
     EXPECT_EQ((CloudSpace{10, 4, 4}.usedBytes()), 6u);
     EXPECT_EQ((CloudSpace{4, 10, 4}.usedBytes()), 0u);
 }

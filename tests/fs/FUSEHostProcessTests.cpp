@@ -110,6 +110,12 @@ protected:
     void SetUp() override {
         if (auto reason = fuseUnavailableReason()) GTEST_SKIP() << "FUSE is not usable here (" << *reason << ")";
     }
+    // The test host printed something else than "mounted": skipped where the kernel refuses FUSE
+    // mounts, a failure anywhere else.
+    static void mountFailed(const std::string& line) {
+        if (auto refused = fuseMountRefusedReason()) GTEST_SKIP() << "FUSE is not usable here (" << *refused << ")";
+        FAIL() << "the test host could not mount (" << line << ")";
+    }
     TemporaryMountpoint mountpoint_;
 };
 
@@ -118,7 +124,7 @@ TEST_F(FUSEHostProcessTest, SignalsUnmountCleanly) {
         HostProcess host(mountpoint_.path(), 0);
         ASSERT_TRUE(host.started());
         std::string line = host.readLine();
-        if (line != "mounted") GTEST_SKIP() << "the test host could not mount (" << line << ")";
+        if (line != "mounted") return mountFailed(line);
         EXPECT_EQ(readWhole(mountpoint_.path() + "/hello"), "hello world\n");
         host.signal(sig);
         EXPECT_EQ(host.readLine(), "unmounts=1 deactivations=1 outstanding=0");
@@ -131,9 +137,9 @@ TEST_F(FUSEHostProcessTest, SignalWhileARequestIsPendingStillAnswersItOnce) {
     HostProcess host(mountpoint_.path(), 500);
     ASSERT_TRUE(host.started());
     std::string line = host.readLine();
-    if (line != "mounted") GTEST_SKIP() << "the test host could not mount (" << line << ")";
+    if (line != "mounted") return mountFailed(line);
     auto reader = std::async(std::launch::async, [&] { return readWhole(mountpoint_.path() + "/hello"); });
-    std::this_thread::sleep_for(150ms);  // let the read reach the volume
+    ASSERT_EQ(host.readLine(), "reading") << "the read reached the volume";
     host.signal(SIGTERM);
     // The read ends either with its data or with the aborted connection; it never hangs.
     ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
@@ -149,7 +155,7 @@ TEST_F(FUSEHostProcessTest, ACrashedHostLeavesENOTCONNUntilCleanedUp) {
         HostProcess host(mountpoint_.path(), 0);
         ASSERT_TRUE(host.started());
         std::string line = host.readLine();
-        if (line != "mounted") GTEST_SKIP() << "the test host could not mount (" << line << ")";
+        if (line != "mounted") return mountFailed(line);
         host.signal(SIGKILL);
         EXPECT_EQ(host.wait(), 128 + SIGKILL);
     }

@@ -79,7 +79,8 @@ protected:
         mount_ = std::make_unique<MountedVolume>(std::move(volume), options);
         if (auto error = mount_->start()) {
             mount_.reset();
-            GTEST_SKIP() << "FUSE is not usable here (" << *error << ")";
+            if (auto refused = fuseMountRefusedReason()) GTEST_SKIP() << "FUSE is not usable here (" << *refused << ")";
+            FAIL() << "the volume could not be mounted: " << *error;
         }
     }
     void SetUp() override { mountVolume(std::make_shared<MemoryVolume>()); }
@@ -112,6 +113,27 @@ TEST_F(FUSEHostTest, MountShowsSourceTypeAndOwnership) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(volume().activations.load(), 1);
     EXPECT_EQ(volume().mounts.load(), 1);
+}
+
+TEST_F(FUSEHostTest, TheItemTypeDecidesTheFileTypeAndTheModeOnlyThePermissions) {
+    // A mode word with a link's type bits, as a server reports for a link it resolved to a file.
+    auto item = volume().addFile("/", "link-like", "target's bytes");
+    item->mode = S_IFLNK | 0751;
+    struct stat st {};
+    ASSERT_EQ(lstat(path("link-like").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    bool listed = false;
+    DIR* dir = opendir(mount_->mountpoint().c_str());
+    ASSERT_TRUE(dir) << std::strerror(errno);
+    while (dirent* entry = readdir(dir)) {
+        if (std::string(entry->d_name) != "link-like") continue;
+        listed = true;
+        EXPECT_EQ(entry->d_type, DT_REG);
+    }
+    closedir(dir);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(readFile(path("link-like")), "target's bytes");
 }
 
 TEST_F(FUSEHostTest, EverydayFileOperations) {

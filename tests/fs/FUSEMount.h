@@ -12,6 +12,12 @@ namespace TolvenmarkFSTests {
 // Why FUSE cannot be used here, or nothing when /dev/fuse opens.
 std::optional<std::string> fuseUnavailableReason();
 
+// Why the kernel refuses FUSE mounts here, or nothing when it accepts them. Asked after a mount
+// failed: it makes a bare FUSE mount of its own on a scratch folder (mount(2) as root,
+// fusermount3 otherwise) and takes it away at once. Tests skip only when /dev/fuse is missing or
+// this gives a reason; any other failure to mount is a failure.
+std::optional<std::string> fuseMountRefusedReason();
+
 // Unmounts a path: `lazy` detaches it even while busy. Gives 0 or an errno.
 int unmountPath(const std::string& path, bool lazy);
 

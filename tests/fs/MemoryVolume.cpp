@@ -56,13 +56,21 @@ std::vector<FSVolumeOpenModes> MemoryVolume::closeKeptModes() {
     return closeKeptModes_;
 }
 
+void MemoryVolume::setDispatchObserver(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(mutex_);
+    dispatchObserver_ = std::move(observer);
+}
+
 void MemoryVolume::dispatch(const std::string& operation, std::function<void()> work) {
     std::chrono::milliseconds delay{0};
+    std::function<void(const std::string&)> observer;
     {
         std::lock_guard lock(mutex_);
         if (auto it = delays_.find(operation); it != delays_.end()) delay = it->second;
+        observer = dispatchObserver_;
     }
     dispatched++;
+    if (observer) observer(operation);
     pool_.submit([delay, work = std::move(work)] {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         work();

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ public:
     void setFailure(const std::string& operation, int code);  // 0 clears
     void setMisbehaviour(const std::string& operation, Misbehaviour misbehaviour);
     void setOpenCloseInhibitedForTests(bool inhibited) { openCloseInhibited_ = inhibited; }
+    // Called with the operation's name whenever one is handed to the pool (before its delay).
+    void setDispatchObserver(std::function<void(const std::string&)> observer);
 
     // --- direct access, behind the kernel's back ---
     std::shared_ptr<MemoryItem> itemAtPath(const std::string& path);
@@ -165,6 +168,7 @@ private:
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::map<std::string, int> failures_;
     std::map<std::string, Misbehaviour> misbehaviours_;
+    std::function<void(const std::string&)> dispatchObserver_;
     std::vector<FSVolumeOpenModes> closeKeptModes_;
     CloudCore::ThreadPool pool_{8, "memory-volume"};
 };

@@ -111,14 +111,12 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// A command that could not mount: skipped where the kernel refused the mount itself.
-#define mountFailed(process)                                                                               \
-    do {                                                                                                   \
-        std::string log = (process).log();                                                                 \
-        if (log.find("Unable to mount") != std::string::npos || log.find("fuse:") != std::string::npos) { \
-            GTEST_SKIP() << "FUSE mounts are refused here: " << log;                                       \
-        }                                                                                                  \
-        FAIL() << "the mount command did not mount: " << log;                                             \
+// A command that could not mount: skipped where the kernel refuses FUSE mounts, a failure anywhere else.
+#define mountFailed(process)                                                                      \
+    do {                                                                                          \
+        if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason())                           \
+            GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;                         \
+        FAIL() << "the mount command did not mount: " << (process).log();                         \
     } while (false)
 
 bool waitForMount(MountProcess& process, const std::string& mountpoint) {

@@ -1,8 +1,11 @@
 // Serves a memory volume until unmounted or signalled, like the mount command does, and reports
-// the host's bookkeeping on exit. Used by the process tests.
+// the host's bookkeeping on exit; with a read delay, "reading" when the first read reaches the
+// volume. Used by the process tests.
 //   fs_test_host <mountpoint> [read-delay-ms]
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/fs/FUSEHost.h"
@@ -17,7 +20,18 @@ int main(int argc, char** argv) {
     }
     auto volume = std::make_shared<MemoryVolume>();
     volume->addFile("/", "hello", "hello world\n");
-    if (argc > 2) volume->setDelay("read", std::chrono::milliseconds(std::atoi(argv[2])));
+    int readDelay = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (readDelay > 0) {
+        volume->setDelay("read", std::chrono::milliseconds(readDelay));
+        // The first (delayed) read that reaches the volume is announced, so a test can act while
+        // it is pending.
+        auto announced = std::make_shared<std::atomic<bool>>(false);
+        volume->setDispatchObserver([announced](const std::string& operation) {
+            if (operation != "read" || announced->exchange(true)) return;
+            std::printf("reading\n");
+            std::fflush(stdout);
+        });
+    }
     FUSEHostOptions options;
     options.mountpoint = argv[1];
     options.shutdownTimeout = std::chrono::seconds(10);

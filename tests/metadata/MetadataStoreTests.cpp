@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,32 @@ TEST_F(MetadataStoreTest, FreshDatabaseHasTheSchemaAndPragmas) {
     EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'idx_items_parent_name';"),
               "CREATE INDEX idx_items_parent_name ON items(parentId, name)");
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_items_parent';"), "1");
+}
+
+TEST_F(MetadataStoreTest, DatabaseAndItsJournalFilesAreOwnerOnly) {
+    auto modeOf = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const std::string older = folder.file("older.sqlite");
+    ::mode_t previous = ::umask(022);  // the usual umask, which SQLite would follow
+    {
+        RawDatabase raw(older);
+        ASSERT_EQ(raw.exec("CREATE TABLE t (x);"), SQLITE_OK);
+    }
+    {
+        MetadataStore store(path);
+        store.upsert(makeItem("/a", "/", "a"));
+        store.setXattr("/a", "user.secret", bytes("value"));
+        // The write-ahead log and its index exist while the store is open.
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(modeOf(path + "-wal"), 0600u);
+        EXPECT_EQ(modeOf(path + "-shm"), 0600u);
+    }
+    ASSERT_EQ(modeOf(older), 0644u);
+    MetadataStore reopened(older);  // made readable by others before: narrowed on opening
+    ::umask(previous);
+    EXPECT_EQ(modeOf(older), 0600u);
 }
 
 TEST_F(MetadataStoreTest, OlderDatabaseGainsTheNewColumnsOnceAndKeepsItsRows) {

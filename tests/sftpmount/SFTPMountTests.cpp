@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -179,7 +180,8 @@ protected:
         std::string key = SFTPTest::authorizedKey(*server, "ed25519").privateKey;
         auto drive = std::make_unique<SFTPMountedDrive>(server->port(), remote_, key, readOnly);
         if (!drive->waitUntilMounted()) {
-            if (drive->kernelRefusedMount()) GTEST_SKIP() << "FUSE mounts are refused here: " << drive->log();
+            if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason())
+                GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
             FAIL() << "the mount command did not mount: " << drive->log();
         }
         slot = std::move(drive);
@@ -411,6 +413,57 @@ TEST_F(SFTPMountEveryday, AppendsAndKeepsNamesAsGiven) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(SFTPMountEveryday, ServerLinksAreServedAsWhatTheyPointTo) {
+    std::string remote = serverFolder("links");
+    writeText(remote + "/target.txt", "reached through a link\n", 0640);
+    std::filesystem::create_directories(remote + "/folder/inner");
+    writeText(remote + "/folder/inner/deep.txt", "deep\n");
+    ASSERT_EQ(symlink("target.txt", (remote + "/file-link").c_str()), 0);
+    ASSERT_EQ(symlink(remote.c_str(), (remote + "/absolute-link").c_str()), 0);
+    ASSERT_EQ(symlink("folder", (remote + "/folder-link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (remote + "/dangling-link").c_str()), 0);
+    std::string mp = drive_->path("links");
+
+    // Seen in a listing first, as a file manager would.
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"absolute-link", "dangling-link", "file-link", "folder",
+                                                         "folder-link", "target.txt"}));
+    std::map<std::string, unsigned char> types;
+    DIR* dir = opendir(mp.c_str());
+    ASSERT_TRUE(dir) << errnoText(errno);
+    while (dirent* entry = readdir(dir)) types[entry->d_name] = entry->d_type;
+    closedir(dir);
+    EXPECT_EQ(types["file-link"], DT_REG);
+    EXPECT_EQ(types["dangling-link"], DT_REG);
+    EXPECT_EQ(types["folder-link"], DT_DIR);
+    EXPECT_EQ(types["absolute-link"], DT_DIR);
+    std::string listing;
+    EXPECT_EQ(runProgram({"ls", "-la", mp}, &listing), 0) << listing;
+
+    struct stat st {};
+    ASSERT_EQ(lstat((mp + "/file-link").c_str(), &st), 0) << errnoText(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    std::string contents;
+    EXPECT_EQ(readThrough(mp + "/file-link", &contents), 0);
+    EXPECT_EQ(contents, "reached through a link\n");
+    ASSERT_EQ(lstat((mp + "/folder-link").c_str(), &st), 0) << errnoText(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(directoryNames(mp + "/folder-link"), std::set<std::string>{"inner"});
+    EXPECT_EQ(readThrough(mp + "/folder-link/inner/deep.txt", &contents), 0);
+    EXPECT_EQ(contents, "deep\n");
+    EXPECT_EQ(readThrough(mp + "/absolute-link/target.txt", &contents), 0);
+    EXPECT_EQ(contents, "reached through a link\n");
+    // A dangling link is a file that cannot be opened.
+    ASSERT_EQ(lstat((mp + "/dangling-link").c_str(), &st), 0) << errnoText(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    int error = readThrough(mp + "/dangling-link", &contents);
+    EXPECT_NE(error, 0);
+    EXPECT_NE(error, EOPNOTSUPP) << errnoText(error);
+    char buffer[64];
+    errno = 0;
+    EXPECT_EQ(readlink((mp + "/file-link").c_str(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EINVAL) << "not a link on the mount: " << errnoText(errno);
+}
+
 TEST_F(SFTPMountEveryday, DdWithSeekRewritesPartOfAnExistingFile) {
     std::string remote = serverFolder("dd");
     ScratchFolder local;
@@ -613,6 +666,21 @@ TEST_F(SFTPMountEveryday, TruncatesChangesModesAndTimesOnTheServer) {
     EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     // The contents are untouched by the attribute changes.
     EXPECT_EQ(readBytes(remote + "/file.bin"), grown);
+
+    // A time no date can hold is refused, and the mount and the server's file stay as they were.
+    struct timespec far[2] = {{UTIME_OMIT, UTIME_OMIT}, {time_t(9'000'000'000'000'000), 0}};
+    errno = 0;
+    EXPECT_EQ(utimensat(AT_FDCWD, mp.c_str(), far, 0), -1);
+    EXPECT_EQ(errno, EINVAL) << errnoText(errno);
+    far[1].tv_sec = -time_t(9'000'000'000'000'000);
+    errno = 0;
+    EXPECT_EQ(utimensat(AT_FDCWD, mp.c_str(), far, 0), -1);
+    EXPECT_EQ(errno, EINVAL) << errnoText(errno);
+    ASSERT_EQ(stat((remote + "/file.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    ASSERT_EQ(stat(mp.c_str(), &st), 0) << errnoText(errno);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    EXPECT_EQ(readBytes(mp), grown);
 
     // A folder's mode too.
     ASSERT_EQ(mkdir((remote + "/folder").c_str(), 0755), 0);

@@ -111,11 +111,6 @@ bool SFTPMountedDrive::waitUntilMounted() {
     return false;
 }
 
-bool SFTPMountedDrive::kernelRefusedMount() const {
-    std::string text = log();
-    return text.find("Unable to mount") != std::string::npos || text.find("fuse:") != std::string::npos;
-}
-
 int SFTPMountedDrive::stop() {
     if (pid_ <= 0) return status_;
     kill(pid_, SIGTERM);

@@ -27,8 +27,6 @@ public:
     // Waits (bounded) for the mount to show in the mount table; false when the command ended or
     // nothing appeared in time.
     bool waitUntilMounted();
-    // True when the command's log says the kernel refused the mount.
-    bool kernelRefusedMount() const;
     // Ends the command with SIGTERM and waits for it; its exit status, -1 when it did not end.
     int stop();
     // Stops the command and starts it again for the same account and mount point.

@@ -15,17 +15,11 @@
 #include <set>
 
 #include "platform/fs/FUSEHost.h"
+#include "tests/fs/FUSEMount.h"
 #include "tests/volume/VolumeFixture.h"
 
 namespace TolvenmarkTests {
 namespace {
-
-std::optional<std::string> fuseUnavailable() {
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
-    ::close(fd);
-    return std::nullopt;
-}
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -50,8 +44,12 @@ protected:
 
     void SetUp() override {
         VolumeTest::SetUp();
-        if (auto reason = fuseUnavailable()) GTEST_SKIP() << "FUSE is not usable here: " << *reason;
-        if (auto error = mountVolume()) GTEST_SKIP() << "FUSE mount failed: " << *error;
+        if (auto reason = TolvenmarkFSTests::fuseUnavailableReason()) GTEST_SKIP() << "FUSE is not usable here: " << *reason;
+        if (auto error = mountVolume()) {
+            if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason())
+                GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
+            FAIL() << "the volume could not be mounted: " << *error;
+        }
     }
 
     void TearDown() override { unmount(true); }

@@ -15,6 +15,7 @@
 #include "core/accounts/AccountStore.h"
 #include "extension/TolvenmarkFileSystem.h"
 #include "platform/fs/FUSEHost.h"
+#include "tests/fs/FUSEMount.h"
 #include "tests/support/SSHDServer.h"
 #include "tests/volume/VolumeFixture.h"
 
@@ -32,9 +33,7 @@ using TolvenmarkSFTP::SFTPCredentials;
 TEST(SFTPMount, LoadMountAndServeARealServer) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "no Secret Service on the session bus: run under tests/support/with-keyring.sh";
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) GTEST_SKIP() << "FUSE is not usable here: " << std::strerror(errno);
-    ::close(fd);
+    if (auto reason = TolvenmarkFSTests::fuseUnavailableReason()) GTEST_SKIP() << "FUSE is not usable here: " << *reason;
     std::string whyNot;
     auto server = TolvenmarkTest::SSHDServer::start(&whyNot);
     if (!server) GTEST_SKIP() << "a private OpenSSH server cannot start here: " << whyNot;
@@ -65,7 +64,10 @@ TEST(SFTPMount, LoadMountAndServeARealServer) {
     TolvenmarkFS::FUSEHostOptions options;
     options.mountpoint = mountDir.path.string();
     auto host = std::make_unique<TolvenmarkFS::FUSEHost>(volume, options);
-    if (auto mountError = host->mount()) GTEST_SKIP() << "FUSE mount failed: " << mountError->description();
+    if (auto mountError = host->mount()) {
+        if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
+        FAIL() << "the volume could not be mounted: " << mountError->description();
+    }
     std::thread loop([&] { host->serve(); });
     // However the test ends (a failed assertion returns early), the mount goes and the loop is joined.
     struct Unmounter {

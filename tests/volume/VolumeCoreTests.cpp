@@ -28,6 +28,17 @@ CloudItem fileRecord(const std::string& id, std::int64_t size = 0, double mtime 
     return r;
 }
 
+// Waits (generously bounded) until the predicate holds; whether it did.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return predicate();
+}
+
 struct RecordingPacker : TolvenmarkFS::FSDirectoryEntryPacker {
     struct Entry {
         std::string name;
@@ -89,10 +100,34 @@ TEST_F(VolumeTest, ReclaimedIdentifiersAreEmptiedAtTheLimit) {
     EXPECT_TRUE(volume->reclaimedIdentifier("/last"));
 }
 
-TEST_F(VolumeTest, CanonicallyEquivalentPathsShareOneItem) {
-    auto composed = volume->item(fileRecord("/caf\xC3\xA9"), *volume->rootItem);
-    auto decomposed = volume->item(fileRecord("/cafe\xCC\x81"), *volume->rootItem);
-    EXPECT_EQ(composed, decomposed);
+TEST_F(VolumeTest, NamesThatDifferOnlyInNormalisationAreTwoItemsAlsoAfterAMove) {
+    const std::string composed = "caf\xC3\xA9";     // é as one code point
+    const std::string decomposed = "cafe\xCC\x81";  // e + combining acute
+    auto root = volume->rootItem;
+    std::filesystem::create_directories(remote("dir"));
+    writeFile(remote("dir/" + composed), "composed");
+    writeFile(remote("dir/" + decomposed), "decomposed!");
+    auto dir = mustLookup(root, "dir");
+    auto c = mustLookup(dir, composed);
+    auto d = mustLookup(dir, decomposed);
+    ASSERT_TRUE(c && d);
+    EXPECT_NE(c, d);
+    EXPECT_NE(c->identifier, d->identifier);
+    EXPECT_EQ(read(c, 0, 20).first, "composed");
+    EXPECT_EQ(read(d, 0, 20).first, "decomposed!");
+    volume->refresh("/dir");
+    EXPECT_EQ(volume->registeredItem("/dir/" + composed), c);
+    EXPECT_EQ(volume->registeredItem("/dir/" + decomposed), d);
+
+    // Moving the folder carries each child to a path built from its own bytes.
+    ASSERT_FALSE(rename(dir, root, "moved"));
+    for (const auto& [name, item] : {std::pair{composed, c}, std::pair{decomposed, d}}) {
+        EXPECT_EQ(volume->registeredItem("/moved/" + name), item);
+        EXPECT_EQ(item->storedCloudItem().id, "/moved/" + name);
+        EXPECT_EQ(mustLookup(dir, name), item);
+    }
+    EXPECT_EQ(read(c, 0, 20).first, "composed");
+    EXPECT_EQ(read(d, 0, 20).first, "decomposed!");
 }
 
 TEST_F(VolumeTest, UpdateReportsContentChangesOnly) {
@@ -140,6 +175,15 @@ TEST_F(VolumeTest, AttributesFollowTheRecord) {
     auto withMode = fileRecord("/m");
     withMode.mode = 0100600;
     EXPECT_EQ(volume->attributes(*volume->item(withMode, *volume->rootItem)).mode(), 0100600u);
+    // A server's link keeps its own mode word; the type comes from the record's kind alone.
+    auto linkToFile = fileRecord("/lf");
+    linkToFile.mode = 0120777;
+    EXPECT_EQ(volume->attributes(*volume->item(linkToFile, *volume->rootItem)).mode(), 0100777u);
+    auto linkToFolder = fileRecord("/ld", 0, 0, true);
+    linkToFolder.mode = 0120755;
+    auto folderAttributes = volume->attributes(*volume->item(linkToFolder, *volume->rootItem));
+    EXPECT_EQ(folderAttributes.mode(), 040755u);
+    EXPECT_EQ(folderAttributes.type(), FSItem::ItemType::directory);
 
     makeVolume(true);
     auto ro = volume->item(fileRecord("/r"), *volume->rootItem);
@@ -269,7 +313,7 @@ TEST_F(VolumeTest, StaleListingsAreRefreshedAndFailuresServeTheCache) {
     EXPECT_TRUE(mustLookup(volume->rootItem, "a"));
     EXPECT_TRUE(volume->isRefreshInFlight("/"));
     gate.set_value();
-    for (int i = 0; i < 200 && volume->isRefreshInFlight("/"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return !volume->isRefreshInFlight("/"); })) << "the background refresh ended";
     EXPECT_EQ(provider->calls(Op::list), 1);
 
     // More than 600 s old and the provider fails: the cached listing answers.
@@ -396,6 +440,20 @@ TEST_F(VolumeTest, SetAttributesRules) {
     auto [a4, e4, c4] = call(f, [](auto& r) { r.setMode(0600); });
     EXPECT_EQ(e4->code, EPERM);
     EXPECT_EQ(c4, 0u);
+
+    // A modification time no date can hold is refused before the provider is asked.
+    provider->clearHooks();
+    provider->resetCalls();
+    for (time_t seconds : {time_t(9'000'000'000'000'000), time_t(-9'000'000'000'000'000)}) {
+        auto [a6, e6, c6] = call(f, [seconds](auto& r) { r.setModifyTime({seconds, 0}); });
+        ASSERT_TRUE(e6) << seconds;
+        EXPECT_EQ(e6->code, EINVAL);
+    }
+    EXPECT_EQ(provider->calls(Op::setAttributes), 0);
+    auto [a7, e7, c7] = call(f, [](auto& r) { r.setModifyTime({981173106, 500000000}); });
+    ASSERT_FALSE(e7);
+    EXPECT_EQ(a7->modifyTime().tv_sec, 981173106);
+    EXPECT_EQ(c7, A::modifyTime);
 
     makeVolume(true);
     auto [a5, e5, c5] = call(volume->rootItem, [](auto& r) { r.setAccessTime({1, 0}); });
@@ -528,8 +586,10 @@ TEST_F(VolumeTest, RenameOverAnItemForgetsItAndRemoveDropsTheSubtree) {
 
 TEST_F(VolumeTest, CreateRegistersListsAndConsumesTheMode) {
     provider->resetCalls();
-    auto [dir, e1] = create(volume->rootItem, "newdir", true, 0700);
+    TolvenmarkFS::FSItemAttributes::Mask consumed = 0;
+    auto [dir, e1] = create(volume->rootItem, "newdir", true, 0700, &consumed);
     ASSERT_FALSE(e1);
+    EXPECT_EQ(consumed, FSItem::Attribute::mode) << "the mode went to the provider";
     EXPECT_TRUE(dir->isDirectory());
     EXPECT_EQ(std::filesystem::status(remote("newdir")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
@@ -540,8 +600,18 @@ TEST_F(VolumeTest, CreateRegistersListsAndConsumesTheMode) {
     EXPECT_FALSE(std::get<1>(w.get()));
     EXPECT_EQ(provider->calls(Op::list), 0);
 
-    auto [file, e2] = create(dir, "f", false);
+    consumed = ~TolvenmarkFS::FSItemAttributes::Mask(0);
+    auto [file, e2] = create(dir, "f", false, std::nullopt, &consumed);
     ASSERT_FALSE(e2);
+    EXPECT_EQ(consumed, 0u) << "nothing asked, nothing consumed";
+    auto [mine, e3] = create(dir, "mine", false, 0600, &consumed);
+    ASSERT_FALSE(e3);
+    EXPECT_EQ(consumed, FSItem::Attribute::mode);
+    EXPECT_EQ(std::filesystem::status(remote("newdir/mine")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A failed creation consumes nothing.
+    EXPECT_EQ(create(dir, "mine", false, 0600, &consumed).second->code, EEXIST);
+    EXPECT_EQ(consumed, 0u);
     EXPECT_EQ(file->storedParentIdentifier(), dir->identifier);
     EXPECT_EQ(create(dir, "f", false).second->code, EEXIST);
     EXPECT_EQ(create(dir, "", false).second->code, ENOENT);
@@ -737,44 +807,56 @@ TEST_F(VolumeTest, KernelCacheFailuresGiveUpAfterThreeAttempts) {
 
 // ---- Polling ----
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
-
 TEST_F(VolumeTest, PollRefreshesStaleWatchedDirectoriesThenFlushes) {
     writeFile(remote("a"), "1");
     std::filesystem::create_directory(remote("fresh"));
     mustLookup(volume->rootItem, "a");
     auto fresh = mustLookup(volume->rootItem, "fresh");
     lookup(fresh, "nothing-here");
+    ASSERT_TRUE(volume->watchedAt("/"));
+    ASSERT_TRUE(volume->watchedAt("/fresh"));
     auto base = CloudCore::now();
-    // "/" was listed 40 s ago by this clock; "/fresh" is listed again just before each check.
+    // By this clock "/" was listed 40 s ago (stale for the poll) and "/fresh" 10 s ago (not).
     volume->setClockForTesting([base] { return base + std::chrono::seconds(40); });
+    metadata->replaceChildren("/fresh", {}, base + std::chrono::seconds(30));
     volume->setPollTickForTesting(std::chrono::milliseconds(2));
     provider->resetCalls();
-    std::atomic<int> listedRoot{0}, listedFresh{0};
+    std::atomic<int> listedRoot{0}, listedFresh{0}, listsBeforeFlush{-1};
     provider->setHook(Op::list, [&](const std::string& dir) { ++(dir == "/" ? listedRoot : listedFresh); });
+    provider->setHook(Op::flushAll, [&](const std::string&) {
+        int none = -1;
+        listsBeforeFlush.compare_exchange_strong(none, listedRoot.load() + listedFresh.load());
+    });
     volume->startPolling();
     EXPECT_TRUE(eventually([&] { return provider->calls(Op::flushAll) >= 1; }));
     volume->stopPolling();
+    EXPECT_EQ(listsBeforeFlush.load(), 1) << "the stale directory was refreshed before the flush";
     EXPECT_GE(listedRoot.load(), 1);
+    EXPECT_EQ(listedFresh.load(), 0) << "a recently listed directory is left alone";
 }
 
 TEST_F(VolumeTest, PollFlushesAtOnceOnARetryRequest) {
+    // A watched directory the poll would refresh: the retry's flush must not refresh it first.
+    writeFile(remote("a"), "1");
+    mustLookup(volume->rootItem, "a");
+    ASSERT_TRUE(volume->watchedAt("/"));
+    auto base = CloudCore::now();
+    volume->setClockForTesting([base] { return base + std::chrono::seconds(40); });
     volume->setPollTickForTesting(std::chrono::milliseconds(50));
     CloudCore::DriveStorage storage(stateDir.path);
-    volume->startPolling();
     provider->resetCalls();
+    std::atomic<int> listsBeforeFlush{-1};
+    provider->setHook(Op::flushAll, [&](const std::string&) {
+        int none = -1;
+        listsBeforeFlush.compare_exchange_strong(none, provider->calls(Op::list));
+    });
+    // Asked before the first tick: the first flush is the retry's, well before a full poll is due.
     storage.requestRetry(accountID);
+    volume->startPolling();
     EXPECT_TRUE(eventually([&] { return provider->calls(Op::flushAll) >= 1; }));
-    EXPECT_FALSE(storage.takeRetryRequest(accountID)) << "the marker was taken";
-    EXPECT_EQ(provider->calls(Op::list), 0);
     volume->stopPolling();
+    EXPECT_FALSE(storage.takeRetryRequest(accountID)) << "the marker was taken";
+    EXPECT_EQ(listsBeforeFlush.load(), 0) << "the retry flushed without polling the watched directory";
 }
 
 TEST_F(VolumeTest, AReleasedVolumeEndsItsBackgroundWork) {

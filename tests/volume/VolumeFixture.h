@@ -114,7 +114,8 @@ protected:
     }
     std::pair<std::shared_ptr<TolvenmarkItem>, std::optional<FSError>> create(std::shared_ptr<TolvenmarkItem> dir,
                                                                             const std::string& name, bool directory,
-                                                                            std::optional<std::uint32_t> mode = {}) {
+                                                                            std::optional<std::uint32_t> mode = {},
+                                                                            TolvenmarkFS::FSItemAttributes::Mask* consumed = nullptr) {
         auto request = std::make_shared<TolvenmarkFS::FSItemSetAttributesRequest>();
         if (mode) request->setMode(*mode);
         Waiter<std::shared_ptr<TolvenmarkFS::FSItem>, std::optional<FSFileName>, std::optional<FSError>> w;
@@ -122,6 +123,7 @@ protected:
                                 directory ? TolvenmarkFS::FSItem::ItemType::directory : TolvenmarkFS::FSItem::ItemType::file,
                                 dir, request, w.reply());
         auto [item, n, error] = w.get();
+        if (consumed) *consumed = request->consumedAttributes();
         return {std::dynamic_pointer_cast<TolvenmarkItem>(item), error};
     }
     std::optional<FSError> remove(std::shared_ptr<TolvenmarkItem> item) {
