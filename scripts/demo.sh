@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# A newcomer's demo on a fresh Debian 12 machine, as root (sudo):
-#   sudo scripts/demo.sh         installs what's needed, builds, starts a private loopback OpenSSH
-#                                server with a demo account, stores its password in the Secret Service
-#                                and mounts the drive at /tmp/tolvenmark-demo/mnt
-#   sudo scripts/demo.sh stop    unmounts the drive and stops everything the demo started
+# A newcomer's demo on a fresh Debian 12 machine:
+#   scripts/demo.sh         installs what's needed, builds, starts a private loopback OpenSSH
+#                           server with a demo account, stores its password in the Secret Service
+#                           and mounts the drive at /tmp/tolvenmark-demo/mnt for whoever runs it
+#   scripts/demo.sh stop    unmounts the drive and stops everything the demo started
+# Run it as root, or as yourself: then the steps that need root (packages, the demo's local user
+# and its SSH server) go through sudo, and the drive is mounted as you.
 # TM_DEMO_SKIP_INSTALL=1 skips the package installation (for a machine that already has them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,23 +14,34 @@ state=/tmp/tolvenmark-demo
 user=tolvenmark-demo
 accessGroup=K4ZQX9TM2P.tech.vellacorde.tolvenmark.shared
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "The demo creates a local user and starts an SSH server: run it as root (sudo $0)." >&2
-  exit 1
+if [ "$(id -u)" -eq 0 ]; then
+  as_root() { "$@"; }
+else
+  if ! command -v sudo >/dev/null; then
+    echo "Some of the demo's steps need root and sudo is not installed: run it as root." >&2
+    exit 1
+  fi
+  as_root() { sudo "$@"; }
 fi
 
 stop() {
-  if [ -d "$state/mnt" ] && grep -q " $state/mnt " /proc/mounts; then fusermount3 -u "$state/mnt" || fusermount3 -uz "$state/mnt"; fi
+  if [ -d "$state/mnt" ] && grep -q " $state/mnt " /proc/mounts; then
+    fusermount3 -u "$state/mnt" 2>/dev/null || as_root fusermount3 -uz "$state/mnt"
+  fi
   for pidfile in "$state"/*.pid; do
-    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    [ -f "$pidfile" ] || continue
+    pid=$(cat "$pidfile")
+    kill "$pid" 2>/dev/null || as_root kill "$pid" 2>/dev/null || true
   done
-  if id "$user" >/dev/null 2>&1; then userdel -r "$user" >/dev/null 2>&1 || true; fi
-  rm -rf "$state"
+  # The SSH server is root's, and so is its folder.
+  if as_root test -f "$state/sshd/sshd.pid"; then as_root kill "$(as_root cat "$state/sshd/sshd.pid")" 2>/dev/null || true; fi
+  if id "$user" >/dev/null 2>&1; then as_root userdel -r "$user" >/dev/null 2>&1 || true; fi
+  as_root rm -rf "$state"
   echo "Demo stopped and removed."
 }
 
 if [ "${1:-}" = stop ]; then stop; exit 0; fi
-if [ -d "$state" ]; then stop >/dev/null; fi
+if [ -e "$state" ]; then stop >/dev/null; fi
 
 [ -n "${TM_DEMO_SKIP_INSTALL:-}" ] || scripts/install-deps.sh
 scripts/build.sh release
@@ -40,21 +53,22 @@ chmod 700 "$state/runtime"
 
 # The demo account on the machine: a throwaway user with a random password and a few files.
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-useradd -m -d "$state/home" -s /bin/sh "$user"
-printf '%s:%s\n' "$user" "$password" | chpasswd
-printf 'Hello from the demo SFTP server.\n' > "$state/home/welcome.txt"
-mkdir -p "$state/home/photos"
-head -c 4194304 /dev/urandom > "$state/home/photos/random.bin"
-chown -R "$user:" "$state/home"
+as_root useradd -m -d "$state/home" -s /bin/sh "$user"
+printf '%s:%s\n' "$user" "$password" | as_root chpasswd
+printf 'Hello from the demo SFTP server.\n' | as_root tee "$state/home/welcome.txt" >/dev/null
+as_root mkdir -p "$state/home/photos"
+as_root dd if=/dev/urandom of="$state/home/photos/random.bin" bs=1M count=4 status=none
+as_root chown -R "$user:" "$state/home"
 
-# A private OpenSSH server on a free loopback port.
+# A private OpenSSH server on a free loopback port; its files are root's.
 port=$(for p in $(seq 42200 42299); do (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; break; }; done)
-ssh-keygen -q -t ed25519 -N '' -f "$state/ssh_host_ed25519_key"
-cat > "$state/sshd_config" <<CONF
+as_root mkdir -m 700 "$state/sshd"
+as_root ssh-keygen -q -t ed25519 -N '' -f "$state/sshd/ssh_host_ed25519_key"
+as_root tee "$state/sshd/sshd_config" >/dev/null <<CONF
 Port $port
 ListenAddress 127.0.0.1
-HostKey $state/ssh_host_ed25519_key
-PidFile $state/sshd.pid
+HostKey $state/sshd/ssh_host_ed25519_key
+PidFile $state/sshd/sshd.pid
 AllowUsers $user
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
@@ -62,8 +76,8 @@ PubkeyAuthentication no
 UsePAM no
 Subsystem sftp internal-sftp
 CONF
-mkdir -p /run/sshd
-/usr/sbin/sshd -f "$state/sshd_config"
+as_root mkdir -p /run/sshd
+as_root /usr/sbin/sshd -f "$state/sshd/sshd_config"
 
 # A Secret Service: the session's own when there is one, else a private D-Bus session with an
 # unlocked gnome-keyring that lives as long as the demo.
@@ -75,7 +89,7 @@ if ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesk
   mkdir -p "$state/keyring-home"
   head -c 24 /dev/urandom | base64 | HOME=$state/keyring-home XDG_DATA_HOME=$state/keyring-home \
     gnome-keyring-daemon --daemonize --unlock --components=secrets > /dev/null
-  pgrep -n -f "gnome-keyring-daemon --daemonize --unlock" > "$state/keyring.pid" || true
+  pgrep -n -u "$(id -u)" -f "gnome-keyring-daemon --daemonize --unlock" > "$state/keyring.pid" || true
   printf '%s\n' "$DBUS_SESSION_BUS_ADDRESS" > "$state/bus-address"
   for _ in $(seq 1 100); do
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -113,11 +127,11 @@ printf %s "$password" | secret-tool store --label="Tolvenmark demo password" \
   service "tech.vellacorde.tolvenmark.sftp.password.$uuid" account sftp accessGroup "$accessGroup" synchronizable false
 
 "$tool" mount "tolvenmark://$uuid" "$state/mnt"
-pgrep -n -f "tolvenmarkfs mount tolvenmark://$uuid" > "$state/mount.pid" || true
+pgrep -n -u "$(id -u)" -f "tolvenmarkfs mount tolvenmark://$uuid" > "$state/mount.pid" || true
 
 cat <<DONE
 
 The demo drive is mounted at $state/mnt (SFTP account $user@127.0.0.1:$port, the files of $state/home).
 Try:   ls -l $state/mnt; cat $state/mnt/welcome.txt; cp /etc/hostname $state/mnt/
-Unmount and remove the demo:   sudo $repo/scripts/demo.sh stop
+Unmount and remove the demo:   $repo/scripts/demo.sh stop
 DONE

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, running and testing Tolvenmark needs.
 set -euo pipefail
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+# As root it installs directly (a fresh machine may have no sudo); anyone else goes through sudo.
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=
+elif command -v sudo >/dev/null; then
+  SUDO=sudo
+else
+  echo "Installing packages needs root and sudo is not installed: run $0 as root." >&2
+  exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
