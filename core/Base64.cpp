@@ -38,8 +38,17 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     std::array<int, 256> table;
     table.fill(-1);
     for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    // The text may be a secret (a key, a token): what was decoded of a malformed one is overwritten
+    // before it is freed.
     Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    out.reserve(text.size() / 4 * 3 + 3);
+    struct WipeUnlessKept {
+        Bytes& bytes;
+        bool kept = false;
+        ~WipeUnlessKept() {
+            if (!kept) wipe(bytes);
+        }
+    } guard{out};
     std::uint32_t buffer = 0;
     int bits = 0;
     std::size_t symbols = 0;
@@ -63,6 +72,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
         }
     }
     if (padding > 2 || symbols % 4 != 0) return std::nullopt;
+    guard.kept = true;
     return out;
 }
 

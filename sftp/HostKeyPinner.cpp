@@ -7,7 +7,7 @@ namespace TolvenmarkSFTP {
 bool HostKeyPinner::pinIfNeeded(const std::optional<std::string>& key) {
     std::lock_guard lock(mutex_);
     if (!key || key->empty()) return false;
-    if (account_.hostKey) return false;
+    if (account_.pinnedHostKey()) return false;
     account_.hostKey = *key;
     try {
         return store_.pinHostKeyIfAbsent(*key, account_.id);
@@ -21,7 +21,7 @@ bool HostKeyPinner::pinIfNeeded(const std::optional<std::string>& key) {
 
 std::optional<std::string> HostKeyPinner::pinnedHostKey() const {
     std::lock_guard lock(mutex_);
-    return account_.hostKey;
+    return account_.pinnedHostKey();
 }
 
 }  // namespace TolvenmarkSFTP

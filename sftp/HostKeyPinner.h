@@ -16,10 +16,11 @@ class HostKeyPinner {
 public:
     HostKeyPinner(SFTPAccount account, AccountStore store) : account_(std::move(account)), store_(std::move(store)) {}
 
+    // An empty pinned key counts as none (SFTPAccount::pinnedHostKey), as it does for the validator.
     // True when it stored a new pinned key; false for an absent or empty key, when the account
     // already has one, or when saving fails (not retried during this mount). Never throws.
     bool pinIfNeeded(const std::optional<std::string>& key);
-    // The account's pinned key as the pinner holds it.
+    // The account's pinned key as the pinner holds it (absent for an empty one).
     std::optional<std::string> pinnedHostKey() const;
 
 private:

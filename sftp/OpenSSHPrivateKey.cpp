@@ -20,12 +20,21 @@ constexpr char kMagic[] = "openssh-key-v1";  // followed by a NUL byte
 // More rounds than this are refused rather than spending minutes of CPU on a hostile file.
 constexpr std::uint32_t kMaxRounds = 1024;
 
+// The parts of the key file. The private section is the private key itself when the key is not
+// protected: it is wiped with the container.
 struct Container {
     std::string cipher;
     std::string kdf;
     Bytes kdfOptions;
     Bytes publicBlob;
     Bytes privateSection;
+
+    Container() = default;
+    Container(const Container&) = delete;
+    Container(Container&&) = default;
+    Container& operator=(const Container&) = delete;
+    Container& operator=(Container&&) = default;
+    ~Container() { sshwire::wipe(privateSection); }
 };
 
 std::optional<Bytes> armoredBytes(std::string_view text) {
@@ -39,6 +48,7 @@ std::optional<Bytes> armoredBytes(std::string_view text) {
 
 std::optional<Container> container(std::string_view text) {
     auto bytes = armoredBytes(text);
+    sshwire::WipeOnExit wipeBytes(bytes);
     if (!bytes || bytes->size() < sizeof kMagic || std::memcmp(bytes->data(), kMagic, sizeof kMagic) != 0)
         return std::nullopt;
     sshwire::Reader reader(bytes->data() + sizeof kMagic, bytes->size() - sizeof kMagic);
@@ -50,13 +60,13 @@ std::optional<Container> container(std::string_view text) {
     if (!cipher || !kdf || !options || !count || *count != 1) return std::nullopt;
     auto publicBlob = reader.string();
     auto privateSection = reader.string();
+    sshwire::WipeOnExit wipeSection(privateSection);
     if (!publicBlob || !privateSection) return std::nullopt;
     c.cipher = *cipher;
     c.kdf = *kdf;
     c.kdfOptions = std::move(*options);
     c.publicBlob = std::move(*publicBlob);
     c.privateSection = std::move(*privateSection);
-    sshwire::wipe(*bytes);
     return c;
 }
 
@@ -127,10 +137,7 @@ std::optional<OpenSSHPrivateKey> OpenSSHPrivateKey::parse(std::string_view text,
     if (!c) return std::nullopt;
     auto plain = decrypt(*c, passphrase);
     if (!plain) return std::nullopt;
-    struct Wiper {
-        Bytes& bytes;
-        ~Wiper() { sshwire::wipe(bytes); }
-    } wiper{*plain};
+    sshwire::WipeOnExit wipePlain(*plain);
 
     sshwire::Reader reader(*plain);
     auto check1 = reader.u32();
@@ -146,20 +153,20 @@ std::optional<OpenSSHPrivateKey> OpenSSHPrivateKey::parse(std::string_view text,
     if (*type == "ssh-ed25519") {
         auto pub = reader.string();
         auto priv = reader.string();
+        sshwire::WipeOnExit wipePrivate(priv);
         if (!pub || !priv || pub->size() != 32 || priv->size() != 64) return std::nullopt;
         if (std::memcmp(priv->data() + 32, pub->data(), 32) != 0) return std::nullopt;
         key.seed.assign(priv->begin(), priv->begin() + 32);
         key.publicKey = *pub;
-        sshwire::wipe(*priv);
     } else if (*type == "ssh-rsa") {
         auto n = reader.string();
         auto e = reader.string();
         auto d = reader.string();
+        sshwire::WipeOnExit wipePrivate(d);
         if (!n || !e || !d) return std::nullopt;
         key.n = sshwire::stripLeadingZeros(*n);
         key.e = sshwire::stripLeadingZeros(*e);
         key.d = sshwire::stripLeadingZeros(*d);
-        sshwire::wipe(*d);
         if (key.n.empty() || key.e.empty() || key.d.empty() || key.n.size() > 2048) return std::nullopt;
     } else {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -86,6 +87,10 @@ std::optional<Bytes> signPKCS1(const Bytes& n, const Bytes& e, const Bytes& d, c
             BN_free(n);
             BN_free(e);
             BN_clear_free(d);
+            // The parameter block holds its own copy of the private exponent, which
+            // OSSL_PARAM_free does not overwrite.
+            for (OSSL_PARAM* p = params; p && p->key; ++p)
+                if (p->data) OPENSSL_cleanse(p->data, p->data_size);
             OSSL_PARAM_free(params);
             OSSL_PARAM_BLD_free(builder);
             EVP_PKEY_CTX_free(keyContext);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <unordered_set>
 
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -25,6 +26,19 @@ const CloudCore::Log& log() {
 }
 
 std::string normalizedID(const std::string& id) { return id.empty() ? "/" : id; }
+
+// The prefix of every id below the folder's ("/" for the root), and the first text after all of
+// them in byte order (the prefix's closing "/" becomes "0", the next byte).
+std::string childPrefix(const std::string& id) {
+    std::string trimmed = id;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed == "/" ? trimmed : trimmed + "/";
+}
+
+std::string afterPrefix(std::string prefix) {
+    prefix.back() = '0';
+    return prefix;
+}
 
 std::string lastPathComponent(const std::string& id) {
     std::string trimmed = id;
@@ -97,6 +111,11 @@ void SFTPProvider::ensureConnected() {
     if (isConnected_) return;
     if (connectTask_) {
         auto task = *connectTask_;
+        connectWaiters_ += 1;
+        lock.unlock();
+        task.wait();
+        lock.lock();
+        connectWaiters_ -= 1;
         lock.unlock();
         task.get();  // the shared attempt's outcome, its error unchanged
         return;
@@ -154,10 +173,15 @@ bool SFTPProvider::isConnectionLoss(const std::exception_ptr& error) {
     } catch (const SFTPProviderError& e) {
         return e.kind() == SFTPProviderError::Kind::notConnected;
     } catch (const SFTPRequestError& e) {
-        if (e.sftpStatus()) return *e.sftpStatus() == LIBSSH2_FX_NO_CONNECTION || *e.sftpStatus() == LIBSSH2_FX_CONNECTION_LOST;
-        return true;  // channel, socket and protocol failures of the library
-    } catch (...) {
+        switch (e.kind()) {
+            case SFTPRequestError::Kind::status:
+                return *e.sftpStatus() == LIBSSH2_FX_NO_CONNECTION || *e.sftpStatus() == LIBSSH2_FX_CONNECTION_LOST;
+            case SFTPRequestError::Kind::transport: return true;  // channel, socket and protocol failures
+            case SFTPRequestError::Kind::local: return false;      // a bound of this side; the session is fine
+        }
         return true;
+    } catch (...) {
+        return false;  // not the connection's: memory and other local failures
     }
 }
 
@@ -180,36 +204,45 @@ std::exception_ptr SFTPProvider::mapError(const std::exception_ptr& error) {
             }
         }
         if (e.isConnectionClosed()) return std::make_exception_ptr(POSIXError(ENOTCONN));
+        // A local refusal keeps its reason for the log.
+        if (e.kind() == SFTPRequestError::Kind::local) return std::make_exception_ptr(POSIXError(EIO, e.description()));
         return std::make_exception_ptr(POSIXError(EIO));
     } catch (...) {
         return std::make_exception_ptr(POSIXError(EIO));
     }
 }
 
-template <class F>
-auto SFTPProvider::request(F&& send) -> decltype(send()) {
-    ensureConnected();
-    std::int64_t generation;
+void SFTPProvider::dropConnection(std::int64_t generation) {
     {
         std::lock_guard lock(mutex_);
-        generation = generation_;
+        if (!isConnected_ || generation_ != generation) return;
+        isConnected_ = false;
     }
+    transport_->disconnect();
+}
+
+template <class F>
+auto SFTPProvider::request(F&& send) -> decltype(send()) {
+    auto currentGeneration = [&] {
+        std::lock_guard lock(mutex_);
+        return generation_;
+    };
+    ensureConnected();
+    std::int64_t generation = currentGeneration();
     try {
         return send();
     } catch (...) {
-        auto error = std::current_exception();
-        if (!isConnectionLoss(error)) throw;
-        bool mine = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (isConnected_ && generation_ == generation) {
-                isConnected_ = false;
-                mine = true;
-            }
-        }
-        if (mine) transport_->disconnect();
-        ensureConnected();
+        if (!isConnectionLoss(std::current_exception())) throw;
+        dropConnection(generation);
+    }
+    ensureConnected();
+    generation = currentGeneration();
+    try {
         return send();
+    } catch (...) {
+        // No third attempt; but a connection that failed the repeat too is not used again.
+        if (isConnectionLoss(std::current_exception())) dropConnection(generation);
+        throw;
     }
 }
 
@@ -283,14 +316,17 @@ CloudItem SFTPProvider::item(const std::string& id, const SFTPAttributes& a) con
 }
 
 SFTPAttributes SFTPProvider::cachedAttributes(const std::string& id) {
+    std::uint64_t listings;
     {
         std::lock_guard lock(mutex_);
         if (auto it = attributeCache_.find(id); it != attributeCache_.end()) return it->second;
+        listings = listingsStored_;
     }
     const std::string path = remotePath(id);
     SFTPAttributes attributes = request([&] { return transport_->stat(path); });
     std::lock_guard lock(mutex_);
-    attributeCache_.insert_or_assign(id, attributes);
+    // A listing stored meanwhile may have been asked after this stat: its word stands.
+    if (listingsStored_ == listings) attributeCache_.insert_or_assign(id, attributes);
     return attributes;
 }
 
@@ -313,14 +349,11 @@ void SFTPProvider::requireAbsent(const std::string& path) {
 }
 
 void SFTPProvider::invalidateAttributes(const std::string& rawID) {
-    const std::string id = CloudCore::unicode::nfc(rawID);
-    const std::string prefix = id == "/" ? "/" : id + "/";
+    const std::string id = normalizedID(rawID);
+    const std::string prefix = childPrefix(id);
     std::lock_guard lock(mutex_);
-    for (auto it = attributeCache_.begin(); it != attributeCache_.end();) {
-        const std::string key = CloudCore::unicode::nfc(it->first);
-        if (key == id || key.starts_with(prefix)) it = attributeCache_.erase(it);
-        else ++it;
-    }
+    attributeCache_.erase(id);
+    attributeCache_.erase(attributeCache_.lower_bound(prefix), attributeCache_.lower_bound(afterPrefix(prefix)));
 }
 
 void SFTPProvider::requireWritable() const {
@@ -359,14 +392,41 @@ std::optional<SFTPAttributes> SFTPProvider::cachedEntry(const std::string& id) c
     return it->second;
 }
 
+int SFTPProvider::connectWaiters() const {
+    std::lock_guard lock(mutex_);
+    return connectWaiters_;
+}
+
 // ---- operations ----
 
 std::vector<CloudItem> SFTPProvider::list(const std::string& folder) {
-    const std::string path = remotePath(normalizedID(folder));
+    const std::string folderID = normalizedID(folder);
+    const std::string path = remotePath(folderID);
     auto entries = mapped([&] { return request([&] { return transport_->list(path); }); });
     std::vector<CloudItem> items;
     items.reserve(entries.size());
     std::lock_guard lock(mutex_);
+    std::unordered_set<std::string> listed;
+    listed.reserve(entries.size());
+    for (const auto& entry : entries) listed.insert(itemID(entry.path));
+    // The listing replaces what the cache knew of the folder: a child no longer listed goes, with
+    // everything cached below it; the subtrees of listed children stay.
+    const std::string prefix = childPrefix(folderID);
+    const std::string end = afterPrefix(prefix);
+    for (auto it = attributeCache_.lower_bound(prefix); it != attributeCache_.end() && it->first < end;) {
+        const std::string& key = it->first;
+        const auto slash = key.find('/', prefix.size());
+        if (key.size() == prefix.size()) {
+            ++it;  // the root itself
+        } else if (slash == std::string::npos) {
+            it = listed.count(key) ? std::next(it) : attributeCache_.erase(it);
+        } else if (const std::string child = key.substr(0, slash); listed.count(child)) {
+            it = attributeCache_.lower_bound(afterPrefix(child + "/"));
+        } else {
+            it = attributeCache_.erase(it);
+        }
+    }
+    listingsStored_ += 1;
     for (const auto& entry : entries) {
         const std::string id = itemID(entry.path);
         SFTPAttributes a{entry.isDirectory, entry.isSymbolicLink, entry.size, entry.modified, entry.permissions, entry.uid, entry.gid};
@@ -443,25 +503,8 @@ CloudItem SFTPProvider::mkdir(const std::string& parent, const std::string& name
 
 void SFTPProvider::removeEntry(const std::string& path, bool directory) {
     auto gone = [&] { return !pathExists(path); };
-    if (!directory) {
-        changingRequest([&] { transport_->remove(path); }, gone);
-        return;
-    }
-    try {
-        changingRequest([&] { transport_->rmdir(path); }, gone);
-    } catch (...) {
-        auto error = std::current_exception();
-        // A symbolic link that the server's STAT reported as its target directory refuses RMDIR;
-        // REMOVE takes the link itself (and never removes a real directory).
-        // (OpenSSH answers RMDIR of a link with the status for ENOTDIR, NO_SUCH_FILE.)
-        auto status = statusOf(error);
-        if (status != LIBSSH2_FX_FAILURE && status != LIBSSH2_FX_NO_SUCH_FILE) throw;
-        try {
-            transport_->remove(path);
-        } catch (...) {
-            std::rethrow_exception(error);
-        }
-    }
+    if (directory) changingRequest([&] { transport_->rmdir(path); }, gone);
+    else changingRequest([&] { transport_->remove(path); }, gone);
 }
 
 void SFTPProvider::remove(const std::string& rawID) {
@@ -470,7 +513,8 @@ void SFTPProvider::remove(const std::string& rawID) {
     if (id == "/") throw POSIXError(EBUSY);
     SFTPAttributes a = mapped([&] { return cachedAttributes(id); });
     const std::string path = remotePath(id);
-    // A symbolic link to a directory is listed as a directory: delete the link, never with RMDIR.
+    // A symbolic link to a directory is known as a link (from a listing or a stat, which both
+    // report links): the link is deleted, and is never sent RMDIR.
     mapped([&] { removeEntry(path, a.isDirectory && !a.isSymbolicLink); });
     invalidateAttributes(id);
 }
@@ -543,7 +587,7 @@ CloudItem SFTPProvider::move(const std::string& rawID, const std::string& toPare
     const std::string id = normalizedID(rawID);
     if (id == "/") throw POSIXError(EBUSY);
     const std::string target = childID(toParent, newName);
-    if (CloudCore::unicode::canonicallyEqual(target, id)) return mapped([&] { return freshItem(id); });
+    if (target == id) return mapped([&] { return freshItem(id); });
     const std::string source = remotePath(id);
     const std::string destination = remotePath(target);
 

@@ -3,14 +3,13 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "core/CloudProvider.h"
-#include "core/Unicode.h"
 #include "core/accounts/SFTPAccount.h"
 #include "core/accounts/SFTPCredentials.h"
 #include "sftp/SFTPTransport.h"
@@ -20,8 +19,14 @@ namespace TolvenmarkSFTP {
 // The provider of SFTP drives. Connects lazily (one attempt shared by every caller that needs it),
 // refuses new attempts for a growing back-off after a failure (for good after a host-key mismatch
 // or refused credentials, until connect()), and repeats a request once after a reconnect when it
-// failed because the connection was lost. Errors reach the volume as SFTPProviderError (from
+// failed because the connection was lost. A connection that failed the repeat too is dropped, so
+// the next operation connects anew. Errors reach the volume as SFTPProviderError (from
 // connecting) or CloudCore::POSIXError.
+//
+// The attribute cache is keyed by item id, byte for byte (names are bytes). A listing replaces
+// what the cache holds for its folder: children it no longer lists go, with everything below
+// them. A stat's answer is cached only when no listing was stored while it was asked, so the
+// cache never holds attributes older than a listing that corrects them.
 class SFTPProvider : public CloudCore::CloudProvider {
 public:
     using Clock = std::function<CloudCore::Date()>;
@@ -75,6 +80,8 @@ public:
     std::int64_t consecutiveConnectFailures() const;
     bool isConnected() const;
     std::optional<SFTPAttributes> cachedEntry(const std::string& id) const;
+    // Operations waiting for a connect attempt another operation started.
+    int connectWaiters() const;
 
     // Error rules of transport failures.
     static bool isConnectionLoss(const std::exception_ptr& error);
@@ -94,6 +101,9 @@ private:
     void requireAbsent(const std::string& path);
     void invalidateAttributes(const std::string& id);
     void requireWritable() const;
+    // After a connection loss on the connection of that generation: marks the provider
+    // disconnected and closes the transport (unless another operation already did, or reconnected).
+    void dropConnection(std::int64_t generation);
     void removeEntry(const std::string& path, bool directory);
     void replaceTarget(const std::string& source, const std::string& destination, const SFTPAttributes& existing);
     bool pathExists(const std::string& path);
@@ -107,9 +117,11 @@ private:
     const Clock now_;
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, SFTPAttributes, CloudCore::unicode::CanonicalHash, CloudCore::unicode::CanonicalEqual>
-        attributeCache_;
+    // Ordered, so a folder's subtree is one range of keys.
+    std::map<std::string, SFTPAttributes> attributeCache_;
+    std::uint64_t listingsStored_ = 0;
     bool isConnected_ = false;
+    int connectWaiters_ = 0;
     std::optional<std::shared_future<void>> connectTask_;
     std::int64_t generation_ = 0;
     std::int64_t consecutiveConnectFailures_ = 0;

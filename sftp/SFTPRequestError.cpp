@@ -9,7 +9,14 @@ SFTPRequestError SFTPRequestError::status(std::uint32_t code, std::string messag
     return SFTPRequestError(LIBSSH2_ERROR_SFTP_PROTOCOL, code, std::move(message));
 }
 
+SFTPRequestError SFTPRequestError::local(std::string message) {
+    SFTPRequestError error(0, std::nullopt, std::move(message));
+    error.kind_ = Kind::local;
+    return error;
+}
+
 bool SFTPRequestError::isConnectionClosed() const {
+    if (kind_ == Kind::local) return false;
     if (sftpStatus_) return *sftpStatus_ == LIBSSH2_FX_NO_CONNECTION || *sftpStatus_ == LIBSSH2_FX_CONNECTION_LOST;
     switch (libraryCode_) {
         case LIBSSH2_ERROR_SOCKET_DISCONNECT:

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/Dates.h"
-#include "core/Unicode.h"
 
 namespace TolvenmarkSFTP {
 
@@ -33,11 +32,9 @@ struct SFTPEntry {
     std::optional<std::uint32_t> uid;
     std::optional<std::uint32_t> gid;
 
-    friend bool operator==(const SFTPEntry& a, const SFTPEntry& b) {
-        return CloudCore::unicode::canonicallyEqual(a.name, b.name) && CloudCore::unicode::canonicallyEqual(a.path, b.path) &&
-               a.isDirectory == b.isDirectory && a.isSymbolicLink == b.isSymbolicLink && a.size == b.size &&
-               a.modified == b.modified && a.permissions == b.permissions && a.uid == b.uid && a.gid == b.gid;
-    }
+    // Names and paths compare byte for byte: a server keeps two names that differ only in their
+    // Unicode normalisation as two entries.
+    friend bool operator==(const SFTPEntry&, const SFTPEntry&) = default;
 };
 
 }  // namespace TolvenmarkSFTP

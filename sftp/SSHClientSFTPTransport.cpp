@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Unicode.h"
 #include "sftp/HostKeyMismatchError.h"
 #include "sftp/OpenSSHPrivateKey.h"
 #include "sftp/RSASHA2.h"
@@ -339,6 +338,7 @@ struct SSHClientSFTPTransport::Session {
     // (as its result, or for a handle as the session's last error). Returns the call's result.
     template <class F>
     auto call(F f) -> decltype(f()) {
+        if (lost) throw SFTPProviderError::notConnected();
         Wait outcome;
         auto result = pump(f, Clock::now() + requestTimeout, outcome);
         if (outcome == Wait::channelClosed) {
@@ -358,27 +358,31 @@ struct SSHClientSFTPTransport::Session {
     Session& operator=(const Session&) = delete;
     ~Session() { close(); }
 
+    // Throws the library's last error. Anything but the server's status reply (a broken
+    // connection or channel, a malformed reply, a time-out) may have left a request half sent or
+    // its reply unread, and the library would hand that reply to the next request of the same
+    // kind: the session is lost.
     [[noreturn]] void throwRequestError() {
         int code = 0;
         std::string message = lastErrorMessage(session, &code);
         std::optional<std::uint32_t> status;
         if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp) status = std::uint32_t(libssh2_sftp_last_error(sftp));
-        SFTPRequestError error(code, status, message);
-        if (error.isConnectionClosed() || code == LIBSSH2_ERROR_TIMEOUT) lost = true;
-        throw error;
+        if (!status) lost = true;
+        throw SFTPRequestError(code, status, message);
     }
 
-    // Closes a remote handle, ignoring errors, waiting for the answer until the deadline. On a
-    // session whose channel or connection is gone the CLOSE request could never be answered: the
-    // handle is let go without one (the library keeps its memory until the process ends; it cannot
-    // free a handle whose close was not answered).
+    // Closes a remote handle, ignoring errors, waiting for the answer until the deadline (a CLOSE
+    // left unanswered loses the session, like any request). On a session whose channel or
+    // connection is gone the CLOSE request could never be answered: the handle is let go without
+    // one (the library keeps its memory until the process ends; it cannot free a handle whose
+    // close was not answered).
     void closeHandle(LIBSSH2_SFTP_HANDLE* handle, Clock::time_point deadline) noexcept {
         if (!handle || !usable()) return;
         Wait outcome;
         pump([&] { return libssh2_sftp_close_handle(handle); }, deadline, outcome);
-        if (outcome == Wait::channelClosed) lost = true;
+        if (outcome != Wait::answered) lost = true;
     }
-    void closeHandle(LIBSSH2_SFTP_HANDLE* handle) noexcept { closeHandle(handle, Clock::now() + milliseconds(1000)); }
+    void closeHandle(LIBSSH2_SFTP_HANDLE* handle) noexcept { closeHandle(handle, Clock::now() + requestTimeout); }
 
     // Tears the connection down without waiting long for a server that is gone, and without
     // waiting at all for one that is known to be gone.
@@ -403,9 +407,13 @@ enum class SideOutcome { decided, noAnswer };
 // Runs one short SFTP conversation on a second session channel of the connection: opens the
 // channel, starts the "sftp" subsystem, writes the request and feeds the replies to `receive` until
 // it decides. The whole conversation is bounded by the time-out (SFTPProviderError::timedOut).
+// A failure before the request is written, or of the connection, may leave a packet half sent or
+// the library waiting for an answer: it loses the session. Waiting for the answer in vain touches
+// only this channel, which is freed.
 template <class Receive>
-SideOutcome runSideConversation(LIBSSH2_SESSION* session, const Bytes& request, milliseconds timeout,
+SideOutcome runSideConversation(SSHClientSFTPTransport::Session& s, const Bytes& request, milliseconds timeout,
                                 milliseconds restoreTimeout, Receive receive) {
+    LIBSSH2_SESSION* session = s.session;
     const auto deadline = Clock::now() + timeout;
     auto arm = [&] {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -419,53 +427,73 @@ SideOutcome runSideConversation(LIBSSH2_SESSION* session, const Bytes& request, 
         throw SFTPRequestError(code, std::nullopt, message);
     };
     struct Restore {
-        LIBSSH2_SESSION* session;
+        SSHClientSFTPTransport::Session& s;
         LIBSSH2_CHANNEL* channel = nullptr;
         milliseconds timeout;
         ~Restore() {
             if (channel) {
-                libssh2_session_set_timeout(session, 1000);
-                libssh2_channel_free(channel);
+                libssh2_session_set_timeout(s.session, 1000);
+                if (libssh2_channel_free(channel) != 0) s.lost = true;
             }
-            libssh2_session_set_timeout(session, clampMilliseconds(timeout));
+            libssh2_session_set_timeout(s.session, clampMilliseconds(timeout));
         }
-    } restore{session, nullptr, restoreTimeout};
+    } restore{s, nullptr, restoreTimeout};
 
-    arm();
-    LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session);
-    if (!channel) return fail(libssh2_session_last_errno(session));
-    restore.channel = channel;
-    arm();
-    if (int rc = libssh2_channel_subsystem(channel, "sftp"); rc != 0) {
-        if (rc == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
-        return SideOutcome::noAnswer;  // the server refused the subsystem or the channel went away
-    }
-    std::size_t written = 0;
-    while (written < request.size()) {
+    bool written = false;
+    try {
         arm();
-        ssize_t n = libssh2_channel_write(channel, reinterpret_cast<const char*>(request.data() + written),
-                                          request.size() - written);
-        if (n < 0) return fail(int(n));
-        written += std::size_t(n);
-    }
-    char buffer[16384];
-    std::size_t received = 0;
-    while (true) {
+        LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session);
+        if (!channel) return fail(libssh2_session_last_errno(session));
+        restore.channel = channel;
         arm();
-        ssize_t n = libssh2_channel_read(channel, buffer, sizeof buffer);
-        if (n > 0) {
-            received += std::size_t(n);
-            if (receive(reinterpret_cast<const std::uint8_t*>(buffer), std::size_t(n))) return SideOutcome::decided;
-            if (received > 4 * 1024 * 1024) return SideOutcome::noAnswer;  // a server that talks without answering
-            continue;
+        if (int rc = libssh2_channel_subsystem(channel, "sftp"); rc != 0) {
+            if (rc == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
+            return SideOutcome::noAnswer;  // the server refused the subsystem or the channel went away
         }
-        if (n == 0) {
-            if (libssh2_channel_eof(channel)) return SideOutcome::noAnswer;
-            continue;
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            arm();
+            ssize_t n = libssh2_channel_write(channel, reinterpret_cast<const char*>(request.data() + sent),
+                                              request.size() - sent);
+            if (n < 0) return fail(int(n));
+            sent += std::size_t(n);
         }
-        if (n == LIBSSH2_ERROR_CHANNEL_CLOSED || n == LIBSSH2_ERROR_CHANNEL_EOF_SENT) return SideOutcome::noAnswer;
-        return fail(int(n));
+        written = true;
+        char buffer[16384];
+        std::size_t received = 0;
+        while (true) {
+            arm();
+            ssize_t n = libssh2_channel_read(channel, buffer, sizeof buffer);
+            if (n > 0) {
+                received += std::size_t(n);
+                if (receive(reinterpret_cast<const std::uint8_t*>(buffer), std::size_t(n))) return SideOutcome::decided;
+                if (received > 4 * 1024 * 1024) return SideOutcome::noAnswer;  // a server that talks without answering
+                continue;
+            }
+            if (n == 0) {
+                if (libssh2_channel_eof(channel)) return SideOutcome::noAnswer;
+                continue;
+            }
+            if (n == LIBSSH2_ERROR_CHANNEL_CLOSED || n == LIBSSH2_ERROR_CHANNEL_EOF_SENT) return SideOutcome::noAnswer;
+            return fail(int(n));
+        }
+    } catch (const SFTPRequestError&) {
+        s.lost = true;
+        throw;
+    } catch (...) {
+        if (!written) s.lost = true;
+        throw;
     }
+}
+
+// The attributes of a link's target (one STAT, which follows links); nothing when the server
+// answers with a status (a dangling link). Other failures are thrown and lose the session.
+std::optional<SFTPAttributes> linkTarget(SSHClientSFTPTransport::Session& s, const std::string& path) {
+    LIBSSH2_SFTP_ATTRIBUTES target{};
+    int rc = s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_STAT, &target); });
+    if (rc == 0) return attributesFrom(target);
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) return std::nullopt;
+    s.throwRequestError();
 }
 
 }  // namespace
@@ -479,12 +507,20 @@ SSHClientSFTPTransport::Configuration SSHClientSFTPTransport::configuration(cons
     c.port = account.port;
     c.username = account.username;
     c.authMethod = account.authMethod == SFTPAccount::AuthMethod::privateKey ? AuthMethod::privateKey : AuthMethod::password;
-    // An empty pinned key matches no server: it counts as none.
-    if (account.hostKey && !account.hostKey->empty()) c.hostKey = account.hostKey;
-    c.password = credentials.password;
-    c.privateKey = credentials.privateKey;
-    c.passphrase = credentials.passphrase;
+    c.hostKey = account.pinnedHostKey();
+    // Only the secrets of the account's method stay with the transport for the mount's lifetime.
+    if (c.authMethod == AuthMethod::password) {
+        c.password = credentials.password;
+    } else {
+        c.privateKey = credentials.privateKey;
+        c.passphrase = credentials.passphrase;
+    }
     return c;
+}
+
+SSHClientSFTPTransport::Configuration::~Configuration() {
+    for (auto* secret : {&password, &privateKey, &passphrase})
+        if (*secret) sshwire::wipe(**secret);
 }
 
 SSHClientSFTPTransport::SSHClientSFTPTransport(const SFTPAccount& account, const SFTPCredentials& credentials)
@@ -494,7 +530,13 @@ SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration)
     : SSHClientSFTPTransport(std::move(configuration), Timeouts{}) {}
 
 SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration, Timeouts timeouts)
-    : configuration_(std::move(configuration)), timeouts_(timeouts) {}
+    : SSHClientSFTPTransport(std::move(configuration), timeouts, Limits{}) {}
+
+SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration, Timeouts timeouts, Limits limits)
+    : configuration_(std::move(configuration)), timeouts_(timeouts), limits_(limits) {
+    // An empty pinned key is no key (as for the pinner): the first connection trusts and captures.
+    if (configuration_.hostKey && configuration_.hostKey->empty()) configuration_.hostKey.reset();
+}
 
 SSHClientSFTPTransport::~SSHClientSFTPTransport() { disconnect(); }
 
@@ -505,6 +547,7 @@ void SSHClientSFTPTransport::validateConfiguration(const Configuration& configur
 void SSHClientSFTPTransport::connect() {
     {
         std::lock_guard io(ioMutex_);
+        retireLostSession();
         if (session_ && session_->sftp) return;
     }
     initializeLibrary();
@@ -597,6 +640,7 @@ void SSHClientSFTPTransport::connect() {
 
     {
         std::lock_guard io(ioMutex_);
+        retireLostSession();
         if (session_ && session_->sftp) return;  // another connect won; this one is dropped
         session_ = std::move(connection);
         openFiles_.clear();
@@ -638,8 +682,32 @@ std::optional<std::string> SSHClientSFTPTransport::capturedHostKey() {
 }
 
 SSHClientSFTPTransport::Session& SSHClientSFTPTransport::requireSFTP() {
+    retireLostSession();
     if (!session_ || !session_->sftp) throw SFTPProviderError::notConnected();
     return *session_;
+}
+
+void SSHClientSFTPTransport::retireLostSession() {
+    if (!session_ || !session_->lost) return;
+    // Nothing is answered on it any more: its handles are let go without CLOSE requests, and the
+    // connection is closed without waiting for the server.
+    std::unique_ptr<Session> session = std::move(session_);
+    openFiles_.clear();
+    openOrder_.clear();
+    session.reset();
+    std::lock_guard keys(keyMutex_);
+    captured_.reset();
+}
+
+template <class F>
+auto SSHClientSFTPTransport::withSession(F&& request) {
+    std::lock_guard io(ioMutex_);
+    Session& s = requireSFTP();
+    struct Retire {
+        SSHClientSFTPTransport& transport;
+        ~Retire() { transport.retireLostSession(); }
+    } retire{*this};
+    return request(s);
 }
 
 // ---- the open-file cache (callers hold ioMutex_) ----
@@ -665,7 +733,7 @@ void SSHClientSFTPTransport::makeRoom() {
 
 SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::openHandle(const std::string& key, const std::string& path,
                                                                    unsigned long flags) {
-    Session& s = requireSFTP();
+    Session& s = *session_;
     makeRoom();
     LIBSSH2_SFTP_HANDLE* handle =
         s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), flags, 0, LIBSSH2_SFTP_OPENFILE); });
@@ -731,279 +799,285 @@ std::vector<std::string> SSHClientSFTPTransport::openFileKeys() {
 // ---- requests ----
 
 std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    LIBSSH2_SFTP_HANDLE* dir =
-        s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR); });
-    if (!dir) s.throwRequestError();
-    std::vector<SFTPEntry> entries;
-    std::vector<char> name(4096);
-    constexpr std::size_t kMaxEntries = 4'000'000;
-    while (true) {
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        int rc;
-        try {
-            rc = s.call([&] { return libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs); });
-        } catch (...) {
-            s.closeHandle(dir);
-            throw;
-        }
-        if (rc == 0) break;
-        if (rc < 0) {
+    return withSession([&](Session& s) -> std::vector<SFTPEntry> {
+        LIBSSH2_SFTP_HANDLE* dir =
+            s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR); });
+        if (!dir) s.throwRequestError();
+        std::vector<SFTPEntry> entries;
+        std::vector<char> name(4096);
+        std::size_t bytes = 0;
+        while (true) {
+            LIBSSH2_SFTP_ATTRIBUTES attrs{};
+            int rc;
             try {
-                s.throwRequestError();
+                rc = s.call([&] { return libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs); });
+                // A name longer than any file system allows: a broken or hostile reply, left out
+                // (the library has passed over it).
+                if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL) continue;
+                if (rc < 0) s.throwRequestError();
             } catch (...) {
                 s.closeHandle(dir);
                 throw;
             }
+            if (rc == 0) break;
+            std::string entryName(name.data(), std::size_t(rc));
+            if (entryName.empty() || entryName == "." || entryName == "..") continue;
+            // A name with "/" or NUL cannot be a directory entry: a broken or hostile reply, left out.
+            if (entryName.find('/') != std::string::npos || entryName.find('\0') != std::string::npos) continue;
+            SFTPEntry entry;
+            entry.name = entryName;
+            entry.path = path == "/" ? "/" + entryName : (!path.empty() && path.back() == '/' ? path + entryName : path + "/" + entryName);
+            // What the listing holds is bounded by count and by bytes: a hostile server cannot make
+            // this side hold more, however many or long the names it sends.
+            bytes += sizeof(SFTPEntry) + entry.name.size() + entry.path.size();
+            if (entries.size() >= limits_.listingEntries || bytes > limits_.listingBytes) {
+                s.closeHandle(dir);
+                throw SFTPRequestError::local("The directory listing of " + path + " is too large (more than " +
+                                              std::to_string(limits_.listingEntries) + " entries or " +
+                                              std::to_string(limits_.listingBytes >> 20) + " MiB)");
+            }
+            SFTPAttributes a = attributesFrom(attrs);
+            entry.isDirectory = a.isDirectory;
+            entry.isSymbolicLink = a.isSymbolicLink;
+            entry.size = a.size;
+            entry.modified = a.modified;
+            entry.permissions = a.permissions;
+            entry.uid = a.uid;
+            entry.gid = a.gid;
+            entries.push_back(std::move(entry));
         }
-        if (entries.size() >= kMaxEntries) {
-            s.closeHandle(dir);
-            throw SFTPRequestError(LIBSSH2_ERROR_PROTO, std::nullopt, "The directory listing is too long");
+        s.closeHandle(dir);
+        // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
+        for (auto& entry : entries) {
+            if (!entry.isSymbolicLink) continue;
+            if (auto target = linkTarget(s, entry.path)) {
+                entry.isDirectory = target->isDirectory;
+                entry.size = target->size;
+            }
         }
-        std::string entryName(name.data(), std::size_t(rc));
-        if (entryName.empty() || entryName == "." || entryName == "..") continue;
-        // A name with "/" or NUL cannot be a directory entry: a broken or hostile reply, left out.
-        if (entryName.find('/') != std::string::npos || entryName.find('\0') != std::string::npos) continue;
-        SFTPEntry entry;
-        entry.name = entryName;
-        entry.path = path == "/" ? "/" + entryName : (!path.empty() && path.back() == '/' ? path + entryName : path + "/" + entryName);
-        SFTPAttributes a = attributesFrom(attrs);
-        entry.isDirectory = a.isDirectory;
-        entry.isSymbolicLink = a.isSymbolicLink;
-        entry.size = a.size;
-        entry.modified = a.modified;
-        entry.permissions = a.permissions;
-        entry.uid = a.uid;
-        entry.gid = a.gid;
-        entries.push_back(std::move(entry));
-    }
-    s.closeHandle(dir);
-    // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
-    for (auto& entry : entries) {
-        if (!entry.isSymbolicLink) continue;
-        LIBSSH2_SFTP_ATTRIBUTES target{};
-        if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, entry.path.c_str(), unsigned(entry.path.size()), LIBSSH2_SFTP_STAT, &target); }) == 0) {
-            SFTPAttributes t = attributesFrom(target);
-            entry.isDirectory = t.isDirectory;
-            entry.size = t.size;
-        }
-    }
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(CloudCore::unicode::nfc(entries[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<SFTPEntry> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& [key, index] : keys) sorted.push_back(std::move(entries[index]));
-    return sorted;
+        // Names are bytes: sorted by their bytes (for UTF-8 that is the order of code points).
+        std::sort(entries.begin(), entries.end(), [](const SFTPEntry& a, const SFTPEntry& b) { return a.name < b.name; });
+        return entries;
+    });
 }
 
 SFTPAttributes SSHClientSFTPTransport::stat(const std::string& path) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_STAT, &attrs); }) != 0)
-        s.throwRequestError();
-    return attributesFrom(attrs);
+    return withSession([&](Session& s) -> SFTPAttributes {
+        // The path itself first, so a link is known as a link (and is never taken for the
+        // directory it points to); then its target, by the listing's rule.
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_LSTAT, &attrs); }) != 0)
+            s.throwRequestError();
+        SFTPAttributes a = attributesFrom(attrs);
+        if (a.isSymbolicLink) {
+            if (auto target = linkTarget(s, path)) {
+                a.isDirectory = target->isDirectory;
+                a.size = target->size;
+            }
+        }
+        return a;
+    });
 }
 
 Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset, std::int64_t length) {
     if (length < 1) return {};
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    Handle& handle = readHandle(path);
-    std::uint64_t position = std::uint64_t(std::max<std::int64_t>(offset, 0));
-    // A seek drops the library's read-ahead: a sequential read continues without one. After the
-    // end of the file was reached the library answers from its end-of-file mark until a seek
-    // moves the position, so the file may have grown: move away and back.
-    if (handle.atEnd || libssh2_sftp_tell64(handle.handle) != position) {
-        libssh2_sftp_seek64(handle.handle, position + 1);
-        libssh2_sftp_seek64(handle.handle, position);
-        handle.atEnd = false;
-    }
-    // The bytes go straight into the result at the running position. It grows a piece at a time
-    // (each byte zero-filled once), so a long read of a short file allocates no more than a piece
-    // beyond what arrives.
-    Bytes out;
-    out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
-    std::size_t filled = 0;
-    std::uint64_t remaining = std::uint64_t(length);
-    // One library call asks for a large piece; the library pipelines the SFTP READ requests.
-    constexpr std::uint64_t kPiece = 8 << 20;
-    while (remaining > 0) {
-        if (filled == out.size()) out.resize(filled + std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)})));
-        const std::size_t ask = out.size() - filled;  // never more than remaining
-        ssize_t n = s.call([&] { return libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + filled), ask); });
-        if (n < 0) {
-            int code = int(n);
-            if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) {
+    return withSession([&](Session& s) -> Bytes {
+        Handle& handle = readHandle(path);
+        std::uint64_t position = std::uint64_t(std::max<std::int64_t>(offset, 0));
+        // A seek drops the library's read-ahead: a sequential read continues without one. After the
+        // end of the file was reached the library answers from its end-of-file mark until a seek
+        // moves the position, so the file may have grown: move away and back.
+        if (handle.atEnd || libssh2_sftp_tell64(handle.handle) != position) {
+            libssh2_sftp_seek64(handle.handle, position + 1);
+            libssh2_sftp_seek64(handle.handle, position);
+            handle.atEnd = false;
+        }
+        // The bytes go straight into the result at the running position. It grows a piece at a time
+        // (each byte zero-filled once), so a long read of a short file allocates no more than a piece
+        // beyond what arrives.
+        Bytes out;
+        out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
+        std::size_t filled = 0;
+        std::uint64_t remaining = std::uint64_t(length);
+        // One library call asks for a large piece; the library pipelines the SFTP READ requests.
+        constexpr std::uint64_t kPiece = 8 << 20;
+        while (remaining > 0) {
+            if (filled == out.size()) out.resize(filled + std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)})));
+            const std::size_t ask = out.size() - filled;  // never more than remaining
+            ssize_t n = s.call([&] { return libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + filled), ask); });
+            if (n < 0) {
+                int code = int(n);
+                if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) {
+                    handle.atEnd = true;
+                    break;
+                }
+                handle.atEnd = true;  // the handle's read state is unknown after a failure
+                s.throwRequestError();
+            }
+            if (n == 0) {
                 handle.atEnd = true;
                 break;
             }
-            handle.atEnd = true;  // the handle's read state is unknown after a failure
-            s.throwRequestError();
+            filled += std::size_t(n);
+            remaining -= std::uint64_t(n);
         }
-        if (n == 0) {
-            handle.atEnd = true;
-            break;
-        }
-        filled += std::size_t(n);
-        remaining -= std::uint64_t(n);
-    }
-    out.resize(filled);
-    return out;
+        out.resize(filled);
+        return out;
+    });
 }
 
 void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset, const Bytes& data) {
     if (data.empty()) return;
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    Handle& handle = writeHandle(path);
-    libssh2_sftp_seek64(handle.handle, std::uint64_t(std::max<std::int64_t>(offset, 0)));
-    const char* p = reinterpret_cast<const char*>(data.data());
-    std::size_t remaining = data.size();
-    constexpr std::size_t kPiece = 8 << 20;
-    while (remaining > 0) {
-        ssize_t n = s.call([&] { return libssh2_sftp_write(handle.handle, p, std::min(remaining, kPiece)); });
-        if (n < 0) s.throwRequestError();
-        if (n == 0) throw SFTPRequestError(LIBSSH2_ERROR_SOCKET_SEND, std::nullopt, "The server accepted no data");
-        p += n;
-        remaining -= std::size_t(n);
-    }
+    withSession([&](Session& s) {
+        Handle& handle = writeHandle(path);
+        libssh2_sftp_seek64(handle.handle, std::uint64_t(std::max<std::int64_t>(offset, 0)));
+        const char* p = reinterpret_cast<const char*>(data.data());
+        std::size_t remaining = data.size();
+        constexpr std::size_t kPiece = 8 << 20;
+        while (remaining > 0) {
+            ssize_t n = s.call([&] { return libssh2_sftp_write(handle.handle, p, std::min(remaining, kPiece)); });
+            if (n < 0) s.throwRequestError();
+            if (n == 0) {
+                s.lost = true;  // the library's state of this write is unknown
+                throw SFTPRequestError(LIBSSH2_ERROR_SOCKET_SEND, std::nullopt, "The server accepted no data");
+            }
+            p += n;
+            remaining -= std::size_t(n);
+        }
+    });
 }
 
 void SSHClientSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    // The library always sends a permissions attribute; without a mode it sends the server's own
-    // default for a new file (0666, narrowed by the server's umask).
-    long permissions = mode ? long(*mode & 07777) : 0666;
-    LIBSSH2_SFTP_HANDLE* handle = s.call([&] {
-        return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT,
-                                    permissions, LIBSSH2_SFTP_OPENFILE);
+    withSession([&](Session& s) {
+        // The library always sends a permissions attribute; without a mode it sends the server's own
+        // default for a new file (0666, narrowed by the server's umask).
+        long permissions = mode ? long(*mode & 07777) : 0666;
+        LIBSSH2_SFTP_HANDLE* handle = s.call([&] {
+            return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT,
+                                        permissions, LIBSSH2_SFTP_OPENFILE);
+        });
+        if (!handle) s.throwRequestError();
+        s.closeHandle(handle);
     });
-    if (!handle) s.throwRequestError();
-    s.closeHandle(handle);
 }
 
 void SSHClientSFTPTransport::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    long permissions = mode ? long(*mode & 07777) : 0777;
-    if (s.call([&] { return libssh2_sftp_mkdir_ex(s.sftp, path.c_str(), unsigned(path.size()), permissions); }) != 0)
-        s.throwRequestError();
+    withSession([&](Session& s) {
+        long permissions = mode ? long(*mode & 07777) : 0777;
+        if (s.call([&] { return libssh2_sftp_mkdir_ex(s.sftp, path.c_str(), unsigned(path.size()), permissions); }) != 0)
+            s.throwRequestError();
+    });
 }
 
 void SSHClientSFTPTransport::remove(const std::string& path) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    dropHandles(path);
-    if (s.call([&] { return libssh2_sftp_unlink_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
+    withSession([&](Session& s) {
+        dropHandles(path);
+        if (s.call([&] { return libssh2_sftp_unlink_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
+    });
 }
 
 void SSHClientSFTPTransport::rmdir(const std::string& path) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    dropHandles(path);
-    if (s.call([&] { return libssh2_sftp_rmdir_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
+    withSession([&](Session& s) {
+        dropHandles(path);
+        if (s.call([&] { return libssh2_sftp_rmdir_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
+    });
 }
 
 void SSHClientSFTPTransport::rename(const std::string& from, const std::string& to) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    dropHandles(from);
-    dropHandles(to);
-    if (s.call([&] { return libssh2_sftp_rename_ex(s.sftp, from.c_str(), unsigned(from.size()), to.c_str(), unsigned(to.size()), 0); }) != 0)
-        s.throwRequestError();
+    withSession([&](Session& s) {
+        dropHandles(from);
+        dropHandles(to);
+        if (s.call([&] { return libssh2_sftp_rename_ex(s.sftp, from.c_str(), unsigned(from.size()), to.c_str(), unsigned(to.size()), 0); }) != 0)
+            s.throwRequestError();
+    });
 }
 
 void SSHClientSFTPTransport::setAttributes(const std::string& path, std::optional<std::int64_t> size,
                                            std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    if (!size && !mode && !modified) return;
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (size) {
-        attrs.flags |= LIBSSH2_SFTP_ATTR_SIZE;
-        attrs.filesize = std::uint64_t(std::max<std::int64_t>(*size, 0));
-        dropHandles(path);
-    }
-    if (mode) {
-        attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
-        attrs.permissions = *mode & 07777;
-    }
-    if (modified) {
-        // SFTP version 3 carries whole seconds in 32 bits.
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
-        auto clamped = std::uint64_t(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
-        attrs.flags |= LIBSSH2_SFTP_ATTR_ACMODTIME;
-        attrs.atime = clamped;
-        attrs.mtime = clamped;
-    }
-    if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_SETSTAT, &attrs); }) != 0)
-        s.throwRequestError();
+    withSession([&](Session& s) {
+        if (!size && !mode && !modified) return;
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (size) {
+            attrs.flags |= LIBSSH2_SFTP_ATTR_SIZE;
+            attrs.filesize = std::uint64_t(std::max<std::int64_t>(*size, 0));
+            dropHandles(path);
+        }
+        if (mode) {
+            attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+            attrs.permissions = *mode & 07777;
+        }
+        if (modified) {
+            // SFTP version 3 carries whole seconds in 32 bits.
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
+            auto clamped = std::uint64_t(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+            attrs.flags |= LIBSSH2_SFTP_ATTR_ACMODTIME;
+            attrs.atime = clamped;
+            attrs.mtime = clamped;
+        }
+        if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_SETSTAT, &attrs); }) != 0)
+            s.throwRequestError();
+    });
 }
 
 std::optional<CloudSpace> SSHClientSFTPTransport::statvfs(const std::string& path) {
-    std::lock_guard io(ioMutex_);
-    if (!session_ || !session_->session) throw SFTPProviderError::notConnected();
-    StatVFSHandler handler;
-    auto outcome = runSideConversation(session_->session, StatVFSHandler::request(path), timeouts_.statvfs,
-                                       sliceTimeout(timeouts_),
-                                       [&](const std::uint8_t* data, std::size_t size) { return handler.receive(data, size); });
-    if (outcome == SideOutcome::noAnswer) return std::nullopt;
-    return handler.space();
+    return withSession([&](Session& s) -> std::optional<CloudSpace> {
+        StatVFSHandler handler;
+        auto outcome = runSideConversation(s, StatVFSHandler::request(path), timeouts_.statvfs,
+                                           sliceTimeout(timeouts_),
+                                           [&](const std::uint8_t* data, std::size_t size) { return handler.receive(data, size); });
+        if (outcome == SideOutcome::noAnswer) return std::nullopt;
+        return handler.space();
+    });
 }
 
 bool SSHClientSFTPTransport::replacingRename(const std::string& from, const std::string& to) {
-    std::lock_guard io(ioMutex_);
-    requireSFTP();
-    dropHandles(from);
-    dropHandles(to);
-    Bytes request;
-    constexpr std::string_view kName = "posix-rename@openssh.com";
-    sshwire::appendU32(request, 5);
-    request.push_back(1);  // SSH_FXP_INIT
-    sshwire::appendU32(request, 3);
-    sshwire::appendU32(request, std::uint32_t(1 + 4 + 4 + kName.size() + 4 + from.size() + 4 + to.size()));
-    request.push_back(200);  // SSH_FXP_EXTENDED
-    sshwire::appendU32(request, 1);
-    sshwire::appendString(request, kName);
-    sshwire::appendString(request, from);
-    sshwire::appendString(request, to);
+    return withSession([&](Session& s) -> bool {
+        dropHandles(from);
+        dropHandles(to);
+        Bytes request;
+        constexpr std::string_view kName = "posix-rename@openssh.com";
+        sshwire::appendU32(request, 5);
+        request.push_back(1);  // SSH_FXP_INIT
+        sshwire::appendU32(request, 3);
+        sshwire::appendU32(request, std::uint32_t(1 + 4 + 4 + kName.size() + 4 + from.size() + 4 + to.size()));
+        request.push_back(200);  // SSH_FXP_EXTENDED
+        sshwire::appendU32(request, 1);
+        sshwire::appendString(request, kName);
+        sshwire::appendString(request, from);
+        sshwire::appendString(request, to);
 
-    // The reply is a status packet for request 1; the VERSION packet before it is skipped.
-    Bytes pending;
-    std::optional<std::uint32_t> status;
-    auto receive = [&](const std::uint8_t* data, std::size_t size) {
-        pending.insert(pending.end(), data, data + size);
-        std::size_t consumed = 0;
-        while (pending.size() - consumed >= 4) {
-            sshwire::Reader reader(pending.data() + consumed, pending.size() - consumed);
-            std::uint32_t length = *reader.u32();
-            if (length > StatVFSHandler::maxPacketLength) {
-                status = LIBSSH2_FX_BAD_MESSAGE;
-                return true;
+        // The reply is a status packet for request 1; the VERSION packet before it is skipped.
+        Bytes pending;
+        std::optional<std::uint32_t> status;
+        auto receive = [&](const std::uint8_t* data, std::size_t size) {
+            pending.insert(pending.end(), data, data + size);
+            std::size_t consumed = 0;
+            while (pending.size() - consumed >= 4) {
+                sshwire::Reader reader(pending.data() + consumed, pending.size() - consumed);
+                std::uint32_t length = *reader.u32();
+                if (length > StatVFSHandler::maxPacketLength) {
+                    status = LIBSSH2_FX_BAD_MESSAGE;
+                    return true;
+                }
+                if (reader.remaining() < length) break;
+                sshwire::Reader packet(pending.data() + consumed + 4, length);
+                consumed += 4 + length;
+                auto type = packet.byte();
+                auto id = packet.u32();
+                auto code = packet.u32();
+                if (type && *type == 101 && id && *id == 1 && code) {
+                    status = *code;
+                    return true;
+                }
             }
-            if (reader.remaining() < length) break;
-            sshwire::Reader packet(pending.data() + consumed + 4, length);
-            consumed += 4 + length;
-            auto type = packet.byte();
-            auto id = packet.u32();
-            auto code = packet.u32();
-            if (type && *type == 101 && id && *id == 1 && code) {
-                status = *code;
-                return true;
-            }
-        }
-        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
-        return false;
-    };
-    auto outcome = runSideConversation(session_->session, request, timeouts_.request, sliceTimeout(timeouts_), receive);
-    if (outcome == SideOutcome::noAnswer || !status || *status == LIBSSH2_FX_OP_UNSUPPORTED) return false;
-    if (*status != LIBSSH2_FX_OK) throw SFTPRequestError::status(*status, "The server refused the rename");
-    return true;
+            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
+            return false;
+        };
+        auto outcome = runSideConversation(s, request, timeouts_.request, sliceTimeout(timeouts_), receive);
+        if (outcome == SideOutcome::noAnswer || !status || *status == LIBSSH2_FX_OP_UNSUPPORTED) return false;
+        if (*status != LIBSSH2_FX_OK) throw SFTPRequestError::status(*status, "The server refused the rename");
+        return true;
+    });
 }
 
 }  // namespace TolvenmarkSFTP

@@ -55,4 +55,19 @@ using CloudCore::base64Encode;
 // Overwrites the bytes before they are released (for key material).
 using CloudCore::wipe;
 
+// Wipes the bytes when the scope ends, however it ends.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(CloudCore::Bytes& bytes) : bytes_(&bytes) {}
+    explicit WipeOnExit(std::optional<CloudCore::Bytes>& bytes) : bytes_(bytes ? &*bytes : nullptr) {}
+    ~WipeOnExit() {
+        if (bytes_) wipe(*bytes_);
+    }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    CloudCore::Bytes* bytes_;
+};
+
 }  // namespace TolvenmarkSFTP::sshwire

@@ -12,7 +12,9 @@ namespace TolvenmarkSFTP {
 // key is accepted and captured; with one, only an equal key (compared as exact text) is accepted.
 class TOFUHostKeyValidator {
 public:
-    explicit TOFUHostKeyValidator(std::optional<std::string> expectedKey) : expectedKey_(std::move(expectedKey)) {}
+    // An empty expected key is no key.
+    explicit TOFUHostKeyValidator(std::optional<std::string> expectedKey)
+        : expectedKey_(expectedKey && !expectedKey->empty() ? std::move(expectedKey) : std::nullopt) {}
 
     // One-line OpenSSH text of a host key blob in SSH wire form: the type name from the blob, one
     // space and the padded Base64 of the blob. Nothing for a blob that does not start with a name.

@@ -255,7 +255,7 @@ bool AccountStore::pinHostKeyIfAbsent(const std::string& key, const UUID& id) co
     AccountsFile content = load();
     auto stored = std::find_if(content.accounts.begin(), content.accounts.end(), [&](const SFTPAccount& a) { return a.id == id; });
     if (stored == content.accounts.end()) throw SFTPProviderError::invalidConfiguration("Unknown account");
-    if (stored->hostKey) return false;
+    if (stored->pinnedHostKey()) return false;
     stored->hostKey = key;
     write(content);
     return true;

@@ -71,8 +71,8 @@ public:
     // the lock; an id that no account has throws "Unknown account". The host-key pinner uses this.
     void setHostKey(const std::optional<std::string>& key, const CloudCore::UUID& id) const;
     // Trust on first use from the mount: under the lock, re-reads the file and pins `key` for that
-    // account only when it has no pinned key yet (never replacing one the host application set in
-    // the meantime); true when it wrote the key. An empty key writes nothing (false); an id that no
+    // account only when it has no pinned key yet (an empty one counts as none; never replacing one
+    // the host application set in the meantime); true when it wrote the key. An empty key writes nothing (false); an id that no
     // account has throws "Unknown account".
     bool pinHostKeyIfAbsent(const std::string& key, const CloudCore::UUID& id) const;
 

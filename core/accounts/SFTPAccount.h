@@ -58,6 +58,11 @@ struct SFTPAccount {
 
     // True only when readOnly is present and true; setting stores the value (then present).
     bool isReadOnly() const { return readOnly.value_or(false); }
+    // The pinned host key. An empty key is no key: the first connection pins one, and a later
+    // different key is refused.
+    std::optional<std::string> pinnedHostKey() const {
+        return hostKey && !hostKey->empty() ? hostKey : std::nullopt;
+    }
     void setIsReadOnly(bool value) { readOnly = value; }
     // autoMount, true when absent; setting stores the value (then present).
     bool mountsAutomatically() const { return autoMount.value_or(true); }

@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Bytes.h"
+
 namespace TolvenmarkSFTP {
 
 // The secrets of one account as the keychain gives them back. Never written to the accounts file,
@@ -22,6 +24,15 @@ struct SFTPCredentials {
           passphrase(std::move(passphrase)),
           refreshToken(std::move(refreshToken)),
           vaultKey(std::move(vaultKey)) {}
+    SFTPCredentials(const SFTPCredentials&) = default;
+    SFTPCredentials(SFTPCredentials&&) = default;
+    SFTPCredentials& operator=(const SFTPCredentials&) = default;
+    SFTPCredentials& operator=(SFTPCredentials&&) = default;
+    // Every copy overwrites its secrets before their memory is freed (also what a move left behind).
+    ~SFTPCredentials() {
+        for (auto* secret : {&password, &privateKey, &passphrase, &refreshToken, &vaultKey})
+            if (*secret) CloudCore::wipe(**secret);
+    }
 };
 
 }  // namespace TolvenmarkSFTP

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -36,12 +37,15 @@ SFTPAccount keyAccount(TolvenmarkTest::SSHDServer& s, const std::string& root) {
 struct Drive {
     CloudCore::Date clock = CloudCore::now();
     std::unique_ptr<SFTPProvider> provider;
-    Drive(TolvenmarkTest::SSHDServer& s, const std::string& root) {
+    Drive(TolvenmarkTest::SSHDServer& s, const std::string& root, SSHClientSFTPTransport::Timeouts timeouts = shortTimeouts(),
+          SSHClientSFTPTransport::Limits limits = {})
+        : Drive(s, keyAccount(s, root), timeouts, limits) {}
+    Drive(TolvenmarkTest::SSHDServer& s, const SFTPAccount& account, SSHClientSFTPTransport::Timeouts timeouts = shortTimeouts(),
+          SSHClientSFTPTransport::Limits limits = {}) {
         SFTPCredentials credentials;
         credentials.privateKey = authorizedKey(s, "ed25519").privateKey;
-        auto account = keyAccount(s, root);
         auto transport = std::make_unique<SSHClientSFTPTransport>(
-            SSHClientSFTPTransport::configuration(account, credentials), shortTimeouts());
+            SSHClientSFTPTransport::configuration(account, credentials), timeouts, limits);
         provider = std::make_unique<SFTPProvider>(account, credentials, std::move(transport), [this] { return clock; });
     }
 };
@@ -109,6 +113,7 @@ TEST(SFTPProviderOnServer, OperationsUnderARoot) {
 
 TEST(SFTPProviderOnServer, DeletingALinkNeverTouchesItsTarget) {
     REQUIRE_SSHD(s);
+    s->setRelayed(true);
     std::string dir = testFolder(*s);
     fs::create_directories(dir + "/target");
     writeText(dir + "/target/precious", "data");
@@ -124,12 +129,17 @@ TEST(SFTPProviderOnServer, DeletingALinkNeverTouchesItsTarget) {
     p.remove("/link");
     EXPECT_FALSE(fs::is_symlink(dir + "/link"));
     EXPECT_EQ(readText(dir + "/target/precious"), "data");
-    // Known only through STAT (which follows the link): still the link goes, not the directory.
+    // Known only through a stat: still known as a link to a directory, and the link goes without
+    // an RMDIR ever being sent.
     Drive fresh(*s, dir);
     EXPECT_TRUE(fresh.provider->stat("/link2").isDirectory);
+    EXPECT_TRUE(fresh.provider->cachedEntry("/link2")->isSymbolicLink);
     fresh.provider->remove("/link2");
     EXPECT_FALSE(fs::is_symlink(dir + "/link2"));
     EXPECT_TRUE(fs::is_directory(dir + "/emptytarget"));
+    auto requests = s->relayedRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "REMOVE " + dir + "/link2"), 1);
+    for (const auto& request : requests) EXPECT_FALSE(request.starts_with("RMDIR ")) << request;
 }
 
 TEST(SFTPProviderOnServer, OfflineBackOffAndRecovery) {
@@ -277,4 +287,152 @@ TEST(SFTPProviderOnServer, KilledSFTPServerHealsWithAFullHandleCache) {
     EXPECT_EQ(p.generation(), 3);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(p.read("/f" + std::to_string(i), {0, 6}), bytesOf("file " + std::to_string(i)));
     EXPECT_EQ(p.generation(), 3);
+}
+
+TEST(SFTPProviderOnServer, ATimedOutRequestsSessionIsNeverUsedAgain) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/a", "aaaa");
+    writeText(dir + "/b", "bbbb");
+    // The server answers an OPEN of a only after the request time-out, on every session.
+    s->setRelayed(true);
+    s->holdReplies("OPEN", dir + "/a", std::chrono::milliseconds(1500));
+    auto timeouts = shortTimeouts();
+    timeouts.request = std::chrono::milliseconds(1000);
+    Drive drive(*s, dir, timeouts);
+    auto& p = *drive.provider;
+    EXPECT_EQ(p.read("/b", {0, 4}), bytesOf("bbbb"));
+    // The write to a times out, and so does its repeat on a new connection.
+    EXPECT_NE(posixCode([&] { p.write("/a", bytesOf("A"), 0); }), 0);
+    EXPECT_FALSE(p.isConnected());
+    // The late answer to a's OPEN never reaches a later request: the write to b lands in b.
+    p.write("/b", bytesOf("B"), 0);
+    s->stopHoldingReplies();
+    EXPECT_EQ(readText(dir + "/a"), "aaaa");
+    EXPECT_EQ(readText(dir + "/b"), "Bbbb");
+    EXPECT_EQ(p.generation(), 3);
+}
+
+TEST(SFTPProviderOnServer, NamesThatDifferOnlyInNormalisationAreTwoItems) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    const std::string composed = "caf\xC3\xA9";     // "café" with U+00E9
+    const std::string decomposed = "cafe\xCC\x81";  // "café" with U+0301
+    writeText(dir + "/" + composed, "composed");
+    writeText(dir + "/" + decomposed, "decomposed!");
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    auto items = p.list("/");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_NE(items[0].id, items[1].id);
+    EXPECT_EQ(p.stat("/" + composed).size, 8);
+    EXPECT_EQ(p.stat("/" + decomposed).size, 11);
+    EXPECT_EQ(p.read("/" + composed, {0, 100}), bytesOf("composed"));
+    EXPECT_EQ(p.read("/" + decomposed, {0, 100}), bytesOf("decomposed!"));
+    // Removing one forgets only that one.
+    p.remove("/" + composed);
+    EXPECT_FALSE(fs::exists(dir + "/" + composed));
+    EXPECT_EQ(readText(dir + "/" + decomposed), "decomposed!");
+    EXPECT_FALSE(p.cachedEntry("/" + composed));
+    ASSERT_TRUE(p.cachedEntry("/" + decomposed));
+    // A move onto the other form is a move, not a no-op.
+    auto moved = p.move("/" + decomposed, "/", composed, false);
+    EXPECT_EQ(moved.id, "/" + composed);
+    EXPECT_EQ(readText(dir + "/" + composed), "decomposed!");
+    EXPECT_FALSE(fs::exists(dir + "/" + decomposed));
+}
+
+TEST(SFTPProviderOnServer, AListingForgetsWhatTheServerNoLongerHolds) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/gone.txt", "1");
+    writeText(dir + "/kept.txt", "2");
+    fs::create_directories(dir + "/folder/inner");
+    writeText(dir + "/folder/inner/deep.txt", "3");
+    fs::create_directories(dir + "/keptfolder");
+    writeText(dir + "/keptfolder/x", "4");
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    EXPECT_EQ(p.list("/").size(), 4u);
+    EXPECT_EQ(p.list("/folder").size(), 1u);
+    EXPECT_EQ(p.list("/folder/inner").size(), 1u);
+    EXPECT_EQ(p.list("/keptfolder").size(), 1u);
+    EXPECT_EQ(p.stat("/gone.txt").size, 1);
+
+    fs::remove(dir + "/gone.txt");
+    fs::remove_all(dir + "/folder");
+    ASSERT_EQ(p.list("/").size(), 2u);
+    // What the listing no longer shows is asked of the server again, and is gone there.
+    EXPECT_EQ(posixCode([&] { p.stat("/gone.txt"); }), ENOENT);
+    EXPECT_EQ(posixCode([&] { p.stat("/folder"); }), ENOENT);
+    EXPECT_EQ(posixCode([&] { p.stat("/folder/inner/deep.txt"); }), ENOENT);
+    EXPECT_FALSE(p.cachedEntry("/folder/inner"));
+    // What it still shows keeps its cached subtree.
+    EXPECT_TRUE(p.cachedEntry("/kept.txt"));
+    EXPECT_TRUE(p.cachedEntry("/keptfolder/x"));
+}
+
+TEST(SFTPProviderOnServer, AnEmptyPinnedKeyIsNoKey) {
+    REQUIRE_SSHD(s);
+    char pattern[] = "/tmp/tolvenmark-accounts-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    AccountStore store{std::filesystem::path(pattern)};
+    auto account = keyAccount(*s, "/");
+    account.hostKey = "";
+    store.upsert(account, true);
+
+    // The first connection trusts the server's key, and the pin stores it.
+    Drive drive(*s, account);
+    drive.provider->list("/");
+    const std::string firstKey = s->hostKeyText();
+    EXPECT_EQ(drive.provider->capturedHostKey(), firstKey);
+    HostKeyPinner pinner(account, store);
+    EXPECT_FALSE(pinner.pinnedHostKey());
+    EXPECT_TRUE(pinner.pinIfNeeded(drive.provider->capturedHostKey()));
+    EXPECT_EQ(pinner.pinnedHostKey(), firstKey);
+    auto stored = store.account(account.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->hostKey, firstKey);
+
+    // From then on a different key is refused.
+    s->stop();
+    s->replaceHostKey();
+    ASSERT_TRUE(s->restart());
+    Drive later(*s, *stored);
+    try {
+        later.provider->list("/");
+        ADD_FAILURE() << "a changed host key was accepted";
+    } catch (const SFTPProviderError& e) {
+        EXPECT_EQ(e, SFTPProviderError::hostKeyMismatch(firstKey, s->hostKeyText()));
+    }
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(SFTPProviderOnServer, AListingOverItsBoundsFailsAndKeepsTheSession) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    for (int i = 0; i < 40; ++i) writeText(dir + "/" + std::string(200, char('a' + i % 26)) + std::to_string(i), "x");
+    fs::create_directories(dir + "/few");
+    for (int i = 0; i < 3; ++i) writeText(dir + "/few/" + std::to_string(i), "x");
+    struct Row {
+        const char* what;
+        SSHClientSFTPTransport::Limits limits;
+    };
+    for (const auto& row : {Row{"bytes", {1000, 8 * 1024}}, Row{"entries", {10, std::size_t(1) << 30}}}) {
+        SCOPED_TRACE(row.what);
+        Drive drive(*s, dir, shortTimeouts(), row.limits);
+        auto& p = *drive.provider;
+        EXPECT_EQ(p.list("/few").size(), 3u);
+        try {
+            p.list("/");
+            ADD_FAILURE() << "an oversized listing was taken";
+        } catch (const POSIXError& e) {
+            EXPECT_EQ(e.code(), EIO);
+            EXPECT_NE(e.message().find("too large"), std::string::npos) << e.message();
+        }
+        // A refusal of this side: the healthy session goes on, with no reconnect.
+        EXPECT_TRUE(p.isConnected());
+        EXPECT_EQ(p.list("/few").size(), 3u);
+        EXPECT_EQ(p.generation(), 1);
+    }
 }

@@ -28,6 +28,7 @@ public:
     std::mutex mutex;
     std::vector<std::string> calls;
     std::function<void()> onConnect;
+    std::function<void(const std::string&)> onStat;  // runs before a stat answers
     // Scripted failures, consumed in order, per operation name.
     std::map<std::string, std::deque<std::exception_ptr>> failures;
     std::map<std::string, SFTPAttributes> files;  // path -> attributes
@@ -80,7 +81,9 @@ public:
     }
     SFTPAttributes stat(const std::string& path) override {
         record("stat");
-        return statOf(path);
+        auto attributes = statOf(path);
+        if (onStat) onStat(path);
+        return attributes;
     }
     Bytes read(const std::string&, std::int64_t offset, std::int64_t length) override {
         record("read");
@@ -204,30 +207,79 @@ TEST(SFTPProviderPaths, IdsAndServerPaths) {
     EXPECT_FALSE(root.parentID);
 }
 
-TEST(SFTPProviderConnection, ConcurrentOperationsShareOneConnect) {
-    Harness h;
-    h.transport->files["/f"] = file(10);
+// Holds the transport's connect until released, and tells when it began.
+struct HeldConnect {
     std::mutex m;
     std::condition_variable cv;
-    bool release = false;
-    h.transport->onConnect = [&] {
+    bool started = false;
+    bool released = false;
+    void hold() {
         std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
-    };
-    std::atomic<int> done{0};
-    std::thread a([&] { h.provider->stat("/f"); ++done; });
-    std::thread b([&] { h.provider->read("/f", {0, 5}); ++done; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::lock_guard lock(m);
-        release = true;
+        started = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
     }
-    cv.notify_all();
+    bool waitUntilStarted() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return started; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// Waits (bounded) until the provider has that many operations waiting for a connect in flight.
+bool waitForConnectWaiters(SFTPProvider& provider, int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (provider.connectWaiters() < count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(SFTPProviderConnection, ConcurrentOperationsShareOneConnect) {
+    // Both succeed through one connect.
+    Harness h;
+    h.transport->files["/f"] = file(10);
+    HeldConnect held;
+    h.transport->onConnect = [&] { held.hold(); };
+    std::optional<CloudCore::CloudItem> stated;
+    Bytes read;
+    std::thread a([&] { stated = h.provider->stat("/f"); });
+    ASSERT_TRUE(held.waitUntilStarted());
+    std::thread b([&] { read = h.provider->read("/f", {0, 5}); });
+    // The second operation is waiting for the first one's attempt before it is let go.
+    ASSERT_TRUE(waitForConnectWaiters(*h.provider, 1));
+    held.release();
     a.join();
     b.join();
-    EXPECT_EQ(done, 2);
+    ASSERT_TRUE(stated);
+    EXPECT_EQ(stated->size, 10);
+    EXPECT_EQ(read.size(), 5u);
     EXPECT_EQ(h.transport->count("connect"), 1);
     EXPECT_EQ(h.provider->generation(), 1);
+    EXPECT_EQ(h.provider->connectWaiters(), 0);
+
+    // Both fail with the one attempt's error.
+    Harness failing;
+    HeldConnect failingHeld;
+    failing.transport->onConnect = [&] { failingHeld.hold(); };
+    failing.transport->fail("connect", std::make_exception_ptr(SFTPProviderError::connectionFailed("refused")));
+    int first = 0, second = 0;
+    std::thread c([&] { first = posixCode([&] { failing.provider->list("/"); }); });
+    ASSERT_TRUE(failingHeld.waitUntilStarted());
+    std::thread d([&] { second = posixCode([&] { failing.provider->stat("/f"); }); });
+    ASSERT_TRUE(waitForConnectWaiters(*failing.provider, 1));
+    failingHeld.release();
+    c.join();
+    d.join();
+    EXPECT_EQ(first, ENOTCONN);
+    EXPECT_EQ(second, ENOTCONN);
+    EXPECT_EQ(failing.transport->count("connect"), 1);
+    EXPECT_EQ(failing.provider->consecutiveConnectFailures(), 1);
 }
 
 TEST(SFTPProviderConnection, BackOffAfterFailures) {
@@ -293,11 +345,17 @@ TEST(SFTPProviderRetry, LostConnectionIsRetriedOnce) {
     h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), ENOTCONN);
     EXPECT_EQ(h.transport->count("read"), 4);
+    // The connection that failed the repeat too is dropped; the next operation connects anew.
+    EXPECT_FALSE(h.provider->isConnected());
+    EXPECT_EQ(h.transport->count("disconnect"), 3);
+    EXPECT_EQ(h.provider->read("/f", {0, 10}).size(), 10u);
+    EXPECT_EQ(h.provider->generation(), 4);
+    EXPECT_EQ(h.transport->count("read"), 5);
     // A socket error counts as a loss; a second one is reported as ENOTCONN (connection closed).
     h.transport->fail("read", FakeTransport::socketError());
     h.transport->fail("read", std::make_exception_ptr(SFTPRequestError(LIBSSH2_ERROR_PROTO, std::nullopt, "odd")));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), EIO);
-    EXPECT_EQ(h.transport->count("read"), 6);
+    EXPECT_EQ(h.transport->count("read"), 7);
     // Status replies are answers, not losses.
     h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_NO_SUCH_FILE));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), ENOENT);
@@ -307,8 +365,34 @@ TEST(SFTPProviderRetry, LostConnectionIsRetriedOnce) {
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), EACCES);
     h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_OP_UNSUPPORTED));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), ENOTSUP);
-    EXPECT_EQ(h.transport->count("read"), 10);
+    EXPECT_EQ(h.transport->count("read"), 11);
     EXPECT_TRUE(h.provider->isConnected());
+}
+
+TEST(SFTPProviderRetry, OnlyTransportFailuresAreConnectionLosses) {
+    Harness h;
+    h.transport->files["/"] = directory();
+    h.provider->stat("/");
+    const int disconnects = h.transport->count("disconnect");
+    // A bound of this side, or any other local failure: answered at once, the session kept.
+    h.transport->fail("list", std::make_exception_ptr(SFTPRequestError::local("The directory listing of / is too large")));
+    try {
+        h.provider->list("/");
+        FAIL() << "the refused listing succeeded";
+    } catch (const POSIXError& e) {
+        EXPECT_EQ(e.code(), EIO);
+        EXPECT_EQ(e.message(), "The directory listing of / is too large");
+    }
+    h.transport->fail("list", std::make_exception_ptr(std::bad_alloc()));
+    EXPECT_EQ(posixCode([&] { h.provider->list("/"); }), EIO);
+    EXPECT_EQ(h.transport->count("list"), 2);
+    EXPECT_EQ(h.transport->count("disconnect"), disconnects);
+    EXPECT_TRUE(h.provider->isConnected());
+    EXPECT_EQ(h.provider->generation(), 1);
+    EXPECT_FALSE(SFTPProvider::isConnectionLoss(std::make_exception_ptr(SFTPRequestError::local("bound"))));
+    EXPECT_TRUE(SFTPProvider::isConnectionLoss(FakeTransport::socketError()));
+    EXPECT_TRUE(SFTPProvider::isConnectionLoss(std::make_exception_ptr(SFTPProviderError::notConnected())));
+    EXPECT_FALSE(SFTPProvider::isConnectionLoss(std::make_exception_ptr(SFTPProviderError::timedOut())));
 }
 
 TEST(SFTPProviderRetry, RepeatedChangeThatAlreadyTookEffectSucceeds) {
@@ -433,4 +517,71 @@ TEST(SFTPProviderOperations, ReplacingMoveKeepsTheTargetWhenTheRenameFails) {
     auto before = atomic.transport->count("rename");
     atomic.provider->move("/c", "/", "c", true);
     EXPECT_EQ(atomic.transport->count("rename"), before);
+}
+
+TEST(SFTPProviderOperations, AListingReplacesWhatTheCacheKnewOfItsFolder) {
+    Harness h;
+    h.transport->listing = {SFTPEntry{"a", "/d/a", false, false, 1, {}, 0100644, 0, 0},
+                            SFTPEntry{"sub", "/d/sub", true, false, 0, {}, 040755, 0, 0}};
+    h.provider->list("/d");
+    h.transport->listing = {SFTPEntry{"x", "/d/sub/x", false, false, 2, {}, 0100644, 0, 0}};
+    h.provider->list("/d/sub");
+    h.transport->files["/d-sibling"] = file(3);
+    h.transport->files["/d-sibling/y"] = file(3);
+    h.provider->stat("/d-sibling");
+    h.provider->stat("/d-sibling/y");
+    // Byte order puts "/d-..." between "/d" and "/d/...": a sibling is not below the folder.
+    h.transport->listing = {SFTPEntry{"b", "/d/b", false, false, 1, {}, 0100644, 0, 0}};
+    h.provider->list("/d");
+    EXPECT_FALSE(h.provider->cachedEntry("/d/a"));
+    EXPECT_FALSE(h.provider->cachedEntry("/d/sub"));
+    EXPECT_FALSE(h.provider->cachedEntry("/d/sub/x"));
+    EXPECT_TRUE(h.provider->cachedEntry("/d/b"));
+    EXPECT_TRUE(h.provider->cachedEntry("/d-sibling"));
+    EXPECT_TRUE(h.provider->cachedEntry("/d-sibling/y"));
+    EXPECT_EQ(posixCode([&] { h.provider->stat("/d/a"); }), ENOENT);
+
+    // The root's listing: a listed child keeps what is cached below it.
+    Harness root;
+    root.transport->listing = {SFTPEntry{"k", "/k", true, false, 0, {}, 040755, 0, 0},
+                               SFTPEntry{"g", "/g", false, false, 0, {}, 0100644, 0, 0}};
+    root.provider->list("/");
+    root.transport->listing = {SFTPEntry{"in", "/k/in", false, false, 5, {}, 0100644, 0, 0}};
+    root.provider->list("/k");
+    root.transport->listing = {SFTPEntry{"k", "/k", true, false, 0, {}, 040755, 0, 0}};
+    root.provider->list("/");
+    EXPECT_TRUE(root.provider->cachedEntry("/k/in"));
+    EXPECT_FALSE(root.provider->cachedEntry("/g"));
+}
+
+TEST(SFTPProviderOperations, AStatAnsweredAcrossAListingIsNotCached) {
+    Harness h;
+    h.transport->files["/d/f"] = file(7);
+    // While the stat of /d/f is on its way, a listing of /d that no longer holds it is stored.
+    h.transport->onStat = [&](const std::string&) {
+        h.transport->onStat = nullptr;
+        h.transport->listing = {};
+        h.provider->list("/d");
+    };
+    EXPECT_EQ(h.provider->stat("/d/f").size, 7);
+    EXPECT_FALSE(h.provider->cachedEntry("/d/f"));
+    // Without a listing in between, a stat is cached as before.
+    EXPECT_EQ(h.provider->stat("/d/f").size, 7);
+    EXPECT_TRUE(h.provider->cachedEntry("/d/f"));
+    EXPECT_EQ(h.transport->count("stat"), 2);
+}
+
+TEST(SFTPProviderOperations, NamesAreComparedByteForByte) {
+    Harness h;
+    const std::string composed = "/caf\xC3\xA9", decomposed = "/cafe\xCC\x81";
+    h.transport->listing = {SFTPEntry{"caf\xC3\xA9", composed, false, false, 1, {}, 0100644, 0, 0},
+                            SFTPEntry{"cafe\xCC\x81", decomposed, false, false, 2, {}, 0100644, 0, 0}};
+    auto items = h.provider->list("/");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(h.provider->stat(composed).size, 1);
+    EXPECT_EQ(h.provider->stat(decomposed).size, 2);
+    h.transport->files[composed] = file(1);
+    h.provider->remove(composed);
+    EXPECT_FALSE(h.provider->cachedEntry(composed));
+    EXPECT_TRUE(h.provider->cachedEntry(decomposed));
 }

@@ -414,29 +414,75 @@ TEST(SSHClientSFTPTransport, AKilledSFTPServerFailsRequestsAsAClosedChannel) {
     for (int i = 0; i < 200 && !s->liveSFTPServerPIDs().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    // Requests on cached handles and new ones alike report the closed channel (not a time-out),
-    // which the provider takes as a lost connection.
-    auto failure = [&](const std::function<void()>& f) -> std::optional<int> {
-        try {
-            f();
-        } catch (const SFTPRequestError& e) {
-            EXPECT_TRUE(e.isConnectionClosed()) << e.description();
-            return e.libraryCode();
-        }
-        return std::nullopt;
-    };
-    EXPECT_EQ(failure([&] { t.read(dir + "/f3", 0, 6); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
-    EXPECT_EQ(failure([&] { t.write(dir + "/f7", 1, bytesOf("G")); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
-    EXPECT_EQ(failure([&] { t.stat(dir); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
-    // Dropping and disconnecting let the dead session's handles go without waiting for answers.
-    EXPECT_EQ(failure([&] { t.setAttributes(dir + "/f0", 0, std::nullopt, std::nullopt); }), LIBSSH2_ERROR_CHANNEL_CLOSED);
-    auto keys = t.openFileKeys();
-    EXPECT_EQ(keys.size(), 7u);
-    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/f0"), 0);
-    t.disconnect();
+    // The first request reports the closed channel (not a time-out), which the provider takes as
+    // a lost connection; the session is closed with it, its handles let go without waiting for
+    // answers, and later requests are refused without touching it.
+    try {
+        t.read(dir + "/f3", 0, 6);
+        ADD_FAILURE() << "a read on a closed channel worked";
+    } catch (const SFTPRequestError& e) {
+        EXPECT_TRUE(e.isConnectionClosed()) << e.description();
+        EXPECT_EQ(e.libraryCode(), LIBSSH2_ERROR_CHANNEL_CLOSED);
+    }
     EXPECT_TRUE(t.openFileKeys().empty());
+    EXPECT_FALSE(t.capturedHostKey());
+    EXPECT_EQ(providerError([&] { t.write(dir + "/f7", 1, bytesOf("G")); }), SFTPProviderError::notConnected());
+    EXPECT_EQ(providerError([&] { t.stat(dir); }), SFTPProviderError::notConnected());
     t.connect();
     EXPECT_EQ(t.read(dir + "/f3", 0, 6), bytesOf("file 3"));
     t.write(dir + "/f7", 1, bytesOf("G"));
     EXPECT_EQ(readText(dir + "/f7"), "FGle 7");
+}
+
+TEST(SSHClientSFTPTransport, ARequestUnansweredInTimeClosesTheSession) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/slow", "s");
+    writeText(dir + "/other", "o");
+    s->setRelayed(true);
+    s->holdReplies("LSTAT", dir + "/slow", std::chrono::milliseconds(0));  // never answered
+    auto timeouts = shortTimeouts();
+    timeouts.request = std::chrono::milliseconds(500);
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), timeouts);
+    t.connect();
+    EXPECT_EQ(t.read(dir + "/other", 0, 1), bytesOf("o"));
+    try {
+        t.stat(dir + "/slow");
+        ADD_FAILURE() << "an unanswered request succeeded";
+    } catch (const SFTPRequestError& e) {
+        EXPECT_EQ(e.kind(), SFTPRequestError::Kind::transport) << e.description();
+        EXPECT_EQ(e.libraryCode(), LIBSSH2_ERROR_TIMEOUT);
+    }
+    // The session and its handles are gone; nothing more is asked on it.
+    EXPECT_TRUE(t.openFileKeys().empty());
+    EXPECT_EQ(providerError([&] { t.stat(dir + "/other"); }), SFTPProviderError::notConnected());
+    EXPECT_EQ(providerError([&] { t.read(dir + "/other", 0, 1); }), SFTPProviderError::notConnected());
+    t.connect();
+    EXPECT_EQ(t.stat(dir + "/other").size, 1);
+    EXPECT_EQ(t.read(dir + "/other", 0, 1), bytesOf("o"));
+}
+
+TEST(SSHClientSFTPTransport, StatKnowsALinkAsALink) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    fs::create_directories(dir + "/target");
+    fs::create_directory_symlink(dir + "/target", dir + "/link");
+    fs::create_symlink(dir + "/nowhere", dir + "/dangling");
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    auto link = t.stat(dir + "/link");
+    EXPECT_TRUE(link.isSymbolicLink);
+    EXPECT_TRUE(link.isDirectory);
+    auto dangling = t.stat(dir + "/dangling");
+    EXPECT_TRUE(dangling.isSymbolicLink);
+    EXPECT_FALSE(dangling.isDirectory);
+    auto target = t.stat(dir + "/target");
+    EXPECT_FALSE(target.isSymbolicLink);
+    EXPECT_TRUE(target.isDirectory);
+    // As the listing reports them.
+    for (const auto& entry : t.list(dir)) {
+        auto a = t.stat(entry.path);
+        EXPECT_EQ(a.isDirectory, entry.isDirectory) << entry.name;
+        EXPECT_EQ(a.isSymbolicLink, entry.isSymbolicLink) << entry.name;
+    }
 }

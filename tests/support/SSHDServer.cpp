@@ -160,9 +160,12 @@ std::unique_ptr<SSHDServer> SSHDServer::start(std::string* whyNot) {
     if (runQuiet("ssh-keygen -q -t ed25519 -N '' -C host -f " + shellQuote(dir + "/host_ed25519")) != 0)
         return fail("ssh-keygen failed");
     writeFile(dir + "/authorized_keys", "");
+    const std::string relay = (fs::path(__FILE__).parent_path() / "sftp-relay.py").string();
     writeFile(dir + "/sftp-subsystem.sh",
               "#!/bin/sh\necho $$ >> " + shellQuote(dir + "/sftp-server.pids") + "\nif [ -e " +
-                  shellQuote(dir + "/hang-subsystem") + " ]; then exec cat >/dev/null; fi\nexec /usr/lib/openssh/sftp-server\n",
+                  shellQuote(dir + "/hang-subsystem") + " ]; then exec cat >/dev/null; fi\nif [ -e " + shellQuote(dir + "/relay") +
+                  " ]; then exec python3 " + shellQuote(relay) + " " + shellQuote(dir) +
+                  " /usr/lib/openssh/sftp-server; fi\nexec /usr/lib/openssh/sftp-server\n",
               0755);
 
     // Password logins: a private copy of the shadow file with a random root password, seen only by
@@ -298,6 +301,27 @@ void SSHDServer::setSubsystemHangs(bool on) {
     if (on) writeFile(directory_ + "/hang-subsystem", "");
     else fs::remove(directory_ + "/hang-subsystem");
 }
+
+void SSHDServer::setRelayed(bool on) {
+    if (on) writeFile(directory_ + "/relay", "");
+    else fs::remove(directory_ + "/relay");
+}
+
+std::vector<std::string> SSHDServer::relayedRequests() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(directory_ + "/relayed-requests.log"));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+void SSHDServer::clearRelayedRequests() { fs::remove(directory_ + "/relayed-requests.log"); }
+
+void SSHDServer::holdReplies(const std::string& type, const std::string& path, std::chrono::milliseconds hold) {
+    writeFile(directory_ + "/hold-replies", type + " " + std::to_string(hold.count()) + " " + path + "\n");
+}
+
+void SSHDServer::stopHoldingReplies() { fs::remove(directory_ + "/hold-replies"); }
 
 SilentServer::SilentServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,8 @@ namespace TolvenmarkTest {
 // with a random password that only this server knows (it runs in a private mount namespace that
 // sees its own copy of the shadow file; without namespaces, password login is unavailable).
 // The "sftp" subsystem is OpenSSH's sftp-server behind a small wrapper that records its PIDs and
-// can be told to never answer.
+// can be told to never answer, or to run each session through a relay (tests/support/
+// sftp-relay.py, Python 3) that records the session's requests and can hold replies back.
 class SSHDServer {
 public:
     // Starts a server; nothing (with the reason in whyNot) when it cannot start here.
@@ -45,6 +47,17 @@ public:
     std::vector<pid_t> liveSFTPServerPIDs() const;
     // While on, every new "sftp" subsystem reads its input and never answers.
     void setSubsystemHangs(bool on);
+    // While on, every new "sftp" session runs through the relay.
+    void setRelayed(bool on);
+    // The requests relayed sessions have passed on so far, one line each: the type's name (OPEN,
+    // STAT, LSTAT, RMDIR, ...) and, for a request that names a path, a space and the path.
+    std::vector<std::string> relayedRequests() const;
+    void clearRelayedRequests();
+    // Relayed sessions, even those already running, hold back the reply to each request of that
+    // type for exactly that path until `hold` after the request arrived (zero: for as long as the
+    // session lasts). Replaces any earlier rule.
+    void holdReplies(const std::string& type, const std::string& path, std::chrono::milliseconds hold);
+    void stopHoldingReplies();
 
     struct KeyPair {
         std::string privateKey;  // OpenSSH private-key text
