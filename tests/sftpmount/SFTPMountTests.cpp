@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "core/accounts/AccountStore.h"
 #include "tests/fs/FUSEMount.h"
 #include "tests/sftp/SFTPTestSupport.h"
 #include "tests/sftpmount/SFTPMountedDrive.h"
@@ -918,6 +919,46 @@ TEST_F(SFTPMountReconnection, AStoppedServerIsOfflineUntilItReturns) {
     EXPECT_EQ(readText(remote + "/after.txt"), "after");
 }
 
+// ==== Changes made on the server ====
+
+class SFTPMountServerChanges : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "serverchanges", false); }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountServerChanges::drive;
+
+TEST_F(SFTPMountServerChanges, AFileDeletedOnTheServerGoesAtTheNextRefreshAndStaysGone) {
+    std::string remote = serverFolder("deleted");
+    writeText(remote + "/doomed.txt", "doomed");
+    writeText(remote + "/kept.txt", "kept");
+    std::string mp = drive_->path("deleted");
+    ASSERT_EQ(directoryNames(mp), (std::set<std::string>{"doomed.txt", "kept.txt"}));
+    struct stat st {};
+    ASSERT_EQ(stat((mp + "/doomed.txt").c_str(), &st), 0) << errnoText(errno);
+
+    ASSERT_TRUE(std::filesystem::remove(remote + "/doomed.txt"));
+    // Listed and looked up again and again, as a file manager does: the refresh of the folder
+    // (within a minute) drops the file, and no lookup just after it brings it back.
+    auto lookUp = [&] { return stat((mp + "/doomed.txt").c_str(), &st) == 0; };
+    auto listed = [&] { return directoryNames(mp).count("doomed.txt") == 1; };
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (listed() && std::chrono::steady_clock::now() < end) {
+        lookUp();
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(listed()) << "the deleted file was still listed a minute later";
+    end = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_FALSE(lookUp()) << "a lookup brought the deleted file back";
+        EXPECT_FALSE(listed()) << "the deleted file is listed again";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(directoryNames(mp), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(readText(mp + "/kept.txt"), "kept");
+}
+
 // ==== Host keys (last: replaces the server's key) ====
 
 class SFTPMountHostKey : public DriveSuite {
@@ -975,6 +1016,47 @@ TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
     int fd = open(drive_->path("refused.txt").c_str(), O_CREAT | O_WRONLY, 0644);
     if (fd >= 0) close(fd);
     EXPECT_FALSE(exists(remote + "/refused.txt"));
+}
+
+// ==== An empty pinned key (after the host-key suite: the server has its second key) ====
+
+class SFTPMountEmptyPinnedKey : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "emptykey", false); }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountEmptyPinnedKey::drive;
+
+TEST_F(SFTPMountEmptyPinnedKey, IsNoKeyTheFirstConnectionPinsAndALaterKeyIsRefused) {
+    writeText(remote_ + "/seen.txt", "seen");
+    writeText(remote_ + "/later.txt", "later");
+    ASSERT_EQ(drive_->stop(), 0) << drive_->log();
+    TolvenmarkSFTP::AccountStore(drive_->container()).setHostKey(std::string(), drive_->accountID());
+    ASSERT_TRUE(drive_->remount()) << drive_->log();
+
+    const std::string key = server_->hostKeyText();
+    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt"}));
+    EXPECT_EQ(readText(drive_->path("seen.txt")), "seen");
+    auto end = std::chrono::steady_clock::now() + 10s;
+    auto stored = drive_->storedAccount();
+    while (!(stored && stored->hostKey && !stored->hostKey->empty()) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        stored = drive_->storedAccount();
+    }
+    ASSERT_TRUE(stored && stored->hostKey);
+    EXPECT_EQ(*stored->hostKey, key);
+
+    server_->replaceHostKey();
+    server_->stop();
+    std::string why;
+    ASSERT_TRUE(server_->restart(&why)) << why;
+    ASSERT_TRUE(drive_->remount()) << drive_->log();
+    std::string contents;
+    EXPECT_EQ(readThrough(drive_->path("later.txt"), &contents), EACCES);
+    auto status = drive_->waitForStatus(MountStatus::State::hostKeyMismatch);
+    ASSERT_TRUE(status) << drive_->log();
+    EXPECT_EQ(status->state, MountStatus::State::hostKeyMismatch);
 }
 
 }  // namespace
