@@ -832,9 +832,10 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
             bytes += sizeof(SFTPEntry) + entry.name.size() + entry.path.size();
             if (entries.size() >= limits_.listingEntries || bytes > limits_.listingBytes) {
                 s.closeHandle(dir);
+                const std::size_t bound = limits_.listingBytes;
+                const std::string size = bound >= (1u << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound) + " bytes";
                 throw SFTPRequestError::local("The directory listing of " + path + " is too large (more than " +
-                                              std::to_string(limits_.listingEntries) + " entries or " +
-                                              std::to_string(limits_.listingBytes >> 20) + " MiB)");
+                                              std::to_string(limits_.listingEntries) + " entries or " + size + ")");
             }
             SFTPAttributes a = attributesFrom(attrs);
             entry.isDirectory = a.isDirectory;
