@@ -50,6 +50,19 @@ struct Drive {
     }
 };
 
+// An accounts store in a temporary folder, removed with it.
+struct TemporaryAccountStore {
+    std::filesystem::path folder;
+    AccountStore store;
+    TemporaryAccountStore() : folder(makeFolder()), store(folder) {}
+    ~TemporaryAccountStore() { std::filesystem::remove_all(folder); }
+    static std::filesystem::path makeFolder() {
+        char pattern[] = "/tmp/tolvenmark-accounts-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        return pattern;
+    }
+};
+
 int posixCode(const std::function<void()>& f) {
     try {
         f();
@@ -198,9 +211,8 @@ TEST(SFTPProviderOnServer, KilledSFTPServerIsHealedTransparently) {
 
 TEST(SFTPProviderOnServer, FirstConnectionPinsTheHostKey) {
     REQUIRE_SSHD(s);
-    char pattern[] = "/tmp/tolvenmark-accounts-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    AccountStore store{std::filesystem::path(pattern)};
+    TemporaryAccountStore accounts;
+    AccountStore& store = accounts.store;
     auto account = keyAccount(*s, "/");
     store.upsert(account, true);
 
@@ -239,7 +251,6 @@ TEST(SFTPProviderOnServer, FirstConnectionPinsTheHostKey) {
     HostKeyPinner failing(account, broken);
     EXPECT_FALSE(failing.pinIfNeeded(key));
     EXPECT_FALSE(failing.pinIfNeeded(key));
-    std::filesystem::remove_all(pattern);
 }
 
 namespace {
@@ -374,9 +385,8 @@ TEST(SFTPProviderOnServer, AListingForgetsWhatTheServerNoLongerHolds) {
 
 TEST(SFTPProviderOnServer, AnEmptyPinnedKeyIsNoKey) {
     REQUIRE_SSHD(s);
-    char pattern[] = "/tmp/tolvenmark-accounts-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    AccountStore store{std::filesystem::path(pattern)};
+    TemporaryAccountStore accounts;
+    AccountStore& store = accounts.store;
     auto account = keyAccount(*s, "/");
     account.hostKey = "";
     store.upsert(account, true);
@@ -405,7 +415,6 @@ TEST(SFTPProviderOnServer, AnEmptyPinnedKeyIsNoKey) {
     } catch (const SFTPProviderError& e) {
         EXPECT_EQ(e, SFTPProviderError::hostKeyMismatch(firstKey, s->hostKeyText()));
     }
-    std::filesystem::remove_all(pattern);
 }
 
 TEST(SFTPProviderOnServer, AListingOverItsBoundsFailsAndKeepsTheSession) {
