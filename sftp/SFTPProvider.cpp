@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/Errors.h"
+#include "core/ItemPaths.h"
 #include "core/Log.h"
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
@@ -25,12 +26,12 @@ const CloudCore::Log& log() {
     return instance;
 }
 
-std::string normalizedID(const std::string& id) { return id.empty() ? "/" : id; }
+std::string normalizedID(const std::string& id) { return CloudCore::ItemPaths::normalized(id); }
 
 // The prefix of every id below the folder's ("/" for the root), and the first text after all of
 // them in byte order (the prefix's closing "/" becomes "0", the next byte).
 std::string childPrefix(const std::string& id) {
-    std::string trimmed = id;
+    std::string trimmed = normalizedID(id);
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     return trimmed == "/" ? trimmed : trimmed + "/";
 }
@@ -40,13 +41,6 @@ std::string afterPrefix(std::string prefix) {
     return prefix;
 }
 
-std::string lastPathComponent(const std::string& id) {
-    std::string trimmed = id;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed == "/") return "/";
-    auto slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
 
 std::optional<std::uint32_t> statusOf(const std::exception_ptr& error) {
     try {
@@ -289,23 +283,18 @@ std::string SFTPProvider::itemID(const std::string& path) const {
 std::optional<std::string> SFTPProvider::parentID(const std::string& rawID) {
     const std::string id = normalizedID(rawID);
     if (id == "/") return std::nullopt;
-    std::string trimmed = id;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    auto slash = trimmed.rfind('/');
-    if (slash == std::string::npos || slash == 0) return std::string("/");
-    return trimmed.substr(0, slash);
+    return CloudCore::ItemPaths::parent(id);
 }
 
 std::string SFTPProvider::childID(const std::string& parent, const std::string& name) {
-    const std::string p = normalizedID(parent);
-    return p == "/" ? "/" + name : p + "/" + name;
+    return CloudCore::ItemPaths::child(parent, name);
 }
 
 CloudItem SFTPProvider::item(const std::string& id, const SFTPAttributes& a) const {
     CloudItem item;
     item.id = id;
     item.parentID = parentID(id);
-    item.name = id == "/" ? "/" : lastPathComponent(id);
+    item.name = CloudCore::ItemPaths::name(id);
     item.size = a.size;
     item.mtime = a.modified;
     item.isDirectory = a.isDirectory;
