@@ -41,7 +41,6 @@ std::string afterPrefix(std::string prefix) {
     return prefix;
 }
 
-
 std::optional<std::uint32_t> statusOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
