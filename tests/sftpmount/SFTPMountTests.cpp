@@ -414,6 +414,54 @@ TEST_F(SFTPMountEveryday, AppendsAndKeepsNamesAsGiven) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(SFTPMountEveryday, NamesThatDifferOnlyInNormalisationAreTwoFiles) {
+    std::string remote = serverFolder("normalisation");
+    const std::string composed = "caf\xc3\xa9";     // é as one code point
+    const std::string decomposed = "cafe\xcc\x81";  // e + combining acute
+    writeText(remote + "/" + composed, "composed bytes");
+    writeText(remote + "/" + decomposed, "decomposed, longer bytes");
+    std::filesystem::create_directories(remote + "/" + composed + ".d");
+    std::filesystem::create_directories(remote + "/" + decomposed + ".d");
+    writeText(remote + "/" + composed + ".d/inside", "in the composed folder");
+    writeText(remote + "/" + decomposed + ".d/inside", "in the decomposed folder");
+    std::string mp = drive_->path("normalisation");
+
+    EXPECT_EQ(directoryNames(mp),
+              (std::set<std::string>{composed, decomposed, composed + ".d", decomposed + ".d"}));
+    std::set<ino_t> inodes;
+    DIR* dir = opendir(mp.c_str());
+    ASSERT_TRUE(dir) << errnoText(errno);
+    while (dirent* entry = readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") inodes.insert(entry->d_ino);
+    }
+    closedir(dir);
+    EXPECT_EQ(inodes.size(), 4u) << "every entry has its own inode";
+    struct stat c {}, d {};
+    ASSERT_EQ(stat((mp + "/" + composed).c_str(), &c), 0) << errnoText(errno);
+    ASSERT_EQ(stat((mp + "/" + decomposed).c_str(), &d), 0) << errnoText(errno);
+    EXPECT_NE(c.st_ino, d.st_ino);
+    EXPECT_EQ(c.st_size, 14);
+    EXPECT_EQ(d.st_size, 24);
+    std::string errors;
+    for (int round = 0; round < 2; round++) {  // the second round reads from the cache
+        EXPECT_EQ(readText(mp + "/" + composed), "composed bytes");
+        EXPECT_EQ(readText(mp + "/" + decomposed), "decomposed, longer bytes");
+        EXPECT_EQ(readText(mp + "/" + composed + ".d/inside"), "in the composed folder");
+        EXPECT_EQ(readText(mp + "/" + decomposed + ".d/inside"), "in the decomposed folder");
+    }
+
+    // Writing one leaves the other alone; a moved folder keeps each child under its own bytes.
+    writeText(mp + "/" + decomposed, "rewritten");
+    EXPECT_EQ(readText(remote + "/" + decomposed), "rewritten");
+    EXPECT_EQ(readText(remote + "/" + composed), "composed bytes");
+    ASSERT_EQ(mkdir((mp + "/moved").c_str(), 0755), 0) << errnoText(errno);
+    ASSERT_EQ(rename((mp + "/" + decomposed + ".d").c_str(), (mp + "/moved/" + decomposed + ".d").c_str()), 0)
+        << errnoText(errno);
+    EXPECT_EQ(readText(remote + "/moved/" + decomposed + ".d/inside"), "in the decomposed folder");
+    EXPECT_EQ(readText(mp + "/moved/" + decomposed + ".d/inside"), "in the decomposed folder");
+    EXPECT_EQ(readText(mp + "/" + composed + ".d/inside"), "in the composed folder");
+}
+
 TEST_F(SFTPMountEveryday, ServerLinksAreServedAsWhatTheyPointTo) {
     std::string remote = serverFolder("links");
     writeText(remote + "/target.txt", "reached through a link\n", 0640);
