@@ -6,7 +6,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <functional>
 #include <memory>
 
 namespace CloudCore::unicode {
@@ -63,11 +62,6 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isASCII(a) && isASCII(b)) return false;
     return nfc(a) == nfc(b);
-}
-
-std::size_t CanonicalHash::operator()(std::string_view text) const {
-    if (isASCII(text)) return std::hash<std::string_view>{}(text);
-    return std::hash<std::string>{}(nfc(text));
 }
 
 std::size_t graphemeCount(std::string_view text) {

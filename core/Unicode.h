@@ -11,7 +11,9 @@ bool isValidUTF8(std::string_view text);
 // Canonical composition (NFC). Ill-formed input is returned unchanged.
 std::string nfc(std::string_view text);
 
-// Canonically equivalent texts (the same characters, composed or decomposed) compare equal.
+// Canonically equivalent texts (the same characters, composed or decomposed) compare equal. For
+// texts that follow their own rules (drive display names); item names and ids are bytes and
+// compare byte for byte.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // Number of extended grapheme clusters (user-perceived characters).
@@ -32,15 +34,5 @@ std::string uppercased(std::string_view text);
 // The letters and numbers of the text (general categories L and N, any script), in order; every
 // other character is dropped.
 std::string lettersAndNumbers(std::string_view text);
-
-// Hash and equality for maps keyed by canonically equivalent texts.
-struct CanonicalHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const;
-};
-struct CanonicalEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return canonicallyEqual(a, b); }
-};
 
 }  // namespace CloudCore::unicode
