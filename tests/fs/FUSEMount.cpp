@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -156,6 +157,9 @@ TemporaryMountpoint::TemporaryMountpoint() {
 TemporaryMountpoint::~TemporaryMountpoint() {
     if (path_.empty()) return;
     if (mountInfo(path_)) unmountPath(path_, true);
+    // Whatever a test left in it goes too, but never through a mount that is still there.
+    std::error_code ignored;
+    if (!mountInfo(path_)) std::filesystem::remove_all(path_, ignored);
     rmdir(path_.c_str());
 }
 

@@ -29,7 +29,7 @@ struct MountInfo {
 };
 std::optional<MountInfo> mountInfo(const std::string& mountpoint);
 
-// A fresh temporary directory, removed (after a lazy unmount) on destruction.
+// A fresh temporary directory, removed with its contents (after a lazy unmount) on destruction.
 class TemporaryMountpoint {
 public:
     TemporaryMountpoint();
