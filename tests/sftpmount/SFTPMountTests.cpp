@@ -1079,12 +1079,17 @@ std::unique_ptr<SFTPMountedDrive> SFTPMountEmptyPinnedKey::drive;
 TEST_F(SFTPMountEmptyPinnedKey, IsNoKeyTheFirstConnectionPinsAndALaterKeyIsRefused) {
     writeText(remote_ + "/seen.txt", "seen");
     writeText(remote_ + "/later.txt", "later");
+    std::filesystem::create_directories(remote_ + "/unlisted");
+    writeText(remote_ + "/unlisted/inside.txt", "inside");
+    // Served once (so the command is past its start-up and stops cleanly); then the key is emptied.
+    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt", "unlisted"}));
     ASSERT_EQ(drive_->stop(), 0) << drive_->log();
     TolvenmarkSFTP::AccountStore(drive_->container()).setHostKey(std::string(), drive_->accountID());
     ASSERT_TRUE(drive_->remount()) << drive_->log();
 
+    // The first listing from the server pins the key it trusted.
     const std::string key = server_->hostKeyText();
-    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt"}));
+    EXPECT_EQ(directoryNames(drive_->path("unlisted")), std::set<std::string>{"inside.txt"});
     EXPECT_EQ(readText(drive_->path("seen.txt")), "seen");
     auto end = std::chrono::steady_clock::now() + 10s;
     auto stored = drive_->storedAccount();
