@@ -10,38 +10,43 @@ ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(
     threads = std::max<std::size_t>(threads, 1);
     workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        workers_.emplace_back([this] { run(); });
+        workers_.emplace_back([queue = queue_] { run(queue); });
         pthread_setname_np(workers_.back().native_handle(), name_.substr(0, 15).c_str());
     }
 }
 
 ThreadPool::~ThreadPool() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(queue_->mutex);
+        queue_->stopping = true;
     }
-    cv_.notify_all();
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
+    queue_->cv.notify_all();
+    for (auto& t : workers_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
 }
 
 void ThreadPool::submit(std::function<void()> job) {
     {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        std::lock_guard lock(queue_->mutex);
+        queue_->jobs.push_back(std::move(job));
     }
-    cv_.notify_one();
+    queue_->cv.notify_one();
 }
 
-void ThreadPool::run() {
+void ThreadPool::run(const std::shared_ptr<Queue>& queue) {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::unique_lock lock(queue->mutex);
+            queue->cv.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
+            if (queue->jobs.empty()) return;
+            job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
         }
         try {
             job();

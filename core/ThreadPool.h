@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -20,7 +21,10 @@ namespace CloudCore {
 class ThreadPool {
 public:
     explicit ThreadPool(std::size_t threads, std::string name = "pool");
-    ~ThreadPool();  // finishes queued jobs, then joins
+    // Finishes queued jobs, then joins the workers. Run on one of the pool's own workers (a job
+    // that held the last reference to the pool's owner), it leaves that worker to finish the
+    // queue by itself instead of joining it.
+    ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -41,11 +45,16 @@ public:
     static ThreadPool& shared();
 
 private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    // What the workers share; each worker keeps it alive, so a worker left running by the
+    // destructor never touches the freed pool.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<Queue>& queue);
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
     std::vector<std::thread> workers_;
     std::string name_;
 };

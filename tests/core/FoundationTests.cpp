@@ -144,3 +144,31 @@ TEST(ThreadPoolTest, RunsJobsAndCancellableSleepStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(cancellableSleep(std::stop_token{}, std::chrono::milliseconds(1)));
 }
+
+TEST(ThreadPoolTest, AJobMayDropTheLastReferenceToItsOwnPool) {
+    // An owner whose pool runs the job that releases the owner: the pool is destroyed on one of
+    // its own workers, which must neither join itself nor lose the jobs still queued.
+    struct Owner {
+        ThreadPool pool{2, "owner"};
+    };
+    auto owner = std::make_shared<Owner>();
+    auto released = std::make_shared<std::promise<void>>();
+    auto lastJobRan = std::make_shared<std::promise<void>>();
+    auto releasedDone = released->get_future();
+    auto lastJobDone = lastJobRan->get_future();
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    owner->pool.submit([held = owner, opened, released]() mutable {
+        opened.wait();
+        held.reset();  // the last reference: ~Owner runs here, on the pool's worker
+        released->set_value();
+    });
+    owner->pool.submit([opened, lastJobRan] {
+        opened.wait();
+        lastJobRan->set_value();
+    });
+    owner.reset();
+    gate.set_value();
+    EXPECT_EQ(releasedDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(lastJobDone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
