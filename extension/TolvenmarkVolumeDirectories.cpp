@@ -209,11 +209,11 @@ std::uint64_t TolvenmarkVolume::directoryVerifier(const std::string& directory) 
 void TolvenmarkVolume::lookupItemNamed(const FSFileName& name, FSItemPtr fsDirectory,
                                        TolvenmarkFS::FSItemNameReply reply) {
     auto directory = std::dynamic_pointer_cast<TolvenmarkItem>(fsDirectory);
-    auto text = name.string();
-    if (!directory || !directory->isDirectory() || !text || text->empty())
+    // Names are bytes: a name the server holds that is not valid text is still found.
+    if (!directory || !directory->isDirectory() || name.data().empty())
         return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::requests().submit([weak, directory, name = *text, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, directory, name = name.data(), reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
         auto path = directory->path();

@@ -99,8 +99,10 @@ void TolvenmarkVolume::createItemNamed(const FSFileName& name, FSItem::ItemType 
     if (isReadOnly) return reply(nullptr, std::nullopt, FSError::posix(EROFS));
     auto directory = std::dynamic_pointer_cast<TolvenmarkItem>(fsDirectory);
     auto text = name.string();
-    if (!directory || !directory->isDirectory() || !text || text->empty())
+    if (!directory || !directory->isDirectory() || name.data().empty())
         return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
+    // Existing names are bytes, but a new one must be text: every drive kind can hold it.
+    if (!text) return reply(nullptr, std::nullopt, FSError::posix(EILSEQ));
     if (type != FSItem::ItemType::file && type != FSItem::ItemType::directory)
         return reply(nullptr, std::nullopt, FSError::posix(ENOTSUP));
     std::optional<std::uint32_t> mode;
@@ -160,7 +162,8 @@ void TolvenmarkVolume::renameItem(FSItemPtr fsItem, FSItemPtr, const FSFileName&
     auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
     auto destination = std::dynamic_pointer_cast<TolvenmarkItem>(fsDestination);
     auto text = destinationName.string();
-    if (!item || !destination || !text || text->empty()) return reply(std::nullopt, FSError::posix(ENOENT));
+    if (!item || !destination || destinationName.data().empty()) return reply(std::nullopt, FSError::posix(ENOENT));
+    if (!text) return reply(std::nullopt, FSError::posix(EILSEQ));
     auto over = std::dynamic_pointer_cast<TolvenmarkItem>(fsOver);
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
     VolumeTasks::requests().submit([weak, item, destination, name = *text, over, reply = std::move(reply)] {

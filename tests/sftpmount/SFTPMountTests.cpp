@@ -462,6 +462,29 @@ TEST_F(SFTPMountEveryday, NamesThatDifferOnlyInNormalisationAreTwoFiles) {
     EXPECT_EQ(readText(mp + "/" + composed + ".d/inside"), "in the composed folder");
 }
 
+TEST_F(SFTPMountEveryday, NamesThatAreNotUTF8AreServedAndNewOnesAreRefused) {
+    std::string remote = serverFolder("latin1");
+    const std::string latin1 = "caf\xe9.txt";  // é in ISO 8859-1: bytes a server may hold
+    writeText(remote + "/" + latin1, "written by an older system");
+    writeText(remote + "/old-\xe9t\xe9", "to be removed");
+    std::string mp = drive_->path("latin1");
+
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{latin1, "old-\xe9t\xe9"}));
+    EXPECT_EQ(readText(mp + "/" + latin1), "written by an older system");
+    ASSERT_EQ(unlink((mp + "/old-\xe9t\xe9").c_str()), 0) << errnoText(errno);
+    EXPECT_FALSE(std::filesystem::exists(remote + "/old-\xe9t\xe9"));
+    ASSERT_EQ(rename((mp + "/" + latin1).c_str(), (mp + "/cafe.txt").c_str()), 0) << errnoText(errno);
+    EXPECT_EQ(readText(remote + "/cafe.txt"), "written by an older system");
+
+    // A new name must be text: creating or renaming to other bytes is refused and changes nothing.
+    EXPECT_EQ(open((mp + "/new-\xff").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(rename((mp + "/cafe.txt").c_str(), (mp + "/" + latin1).c_str()), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(directoryNames(remote), std::set<std::string>{"cafe.txt"});
+    EXPECT_EQ(directoryNames(mp), std::set<std::string>{"cafe.txt"});
+}
+
 TEST_F(SFTPMountEveryday, ServerLinksAreServedAsWhatTheyPointTo) {
     std::string remote = serverFolder("links");
     writeText(remote + "/target.txt", "reached through a link\n", 0640);
