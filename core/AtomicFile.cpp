@@ -14,7 +14,10 @@ namespace CloudCore {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    const auto temp = dir / ("." + path.filename().string() + "." + UUID::random().uuidString() + ".tmp");
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + a string.
+    std::string tempName(".");
+    tempName.append(path.filename().string()).append(".").append(UUID::random().uuidString()).append(".tmp");
+    const auto temp = dir / tempName;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         int e = errno;
