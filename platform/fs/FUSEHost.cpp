@@ -1207,7 +1207,10 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto reply = newReply(req);
     std::string text(name);
     if (!isUserXattr(text) || !s->xattrs) {
-        reply->error(ENODATA);
+        // This file system keeps no security labels, ACLs or trusted attributes: "not supported"
+        // rather than "no such attribute" lets a tool ask once per file system instead of once
+        // per file (ls -l asks for the label and the ACL of every entry and remembers the answer).
+        reply->error(EOPNOTSUPP);
         return;
     }
     auto item = itemOrStale(s, reply, ino);

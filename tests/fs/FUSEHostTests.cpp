@@ -315,8 +315,10 @@ TEST_F(FUSEHostTest, ExtendedAttributes) {
     EXPECT_EQ(errnoOf(static_cast<int>(getxattr(f.c_str(), "user.color", value, sizeof value))), ENODATA);
     EXPECT_EQ(errnoOf(removexattr(f.c_str(), "user.color")), ENODATA);
 
-    // Other namespaces are answered at once and never switch xattrs off for the mount.
-    EXPECT_EQ(errnoOf(static_cast<int>(getxattr(f.c_str(), "security.selinux", value, sizeof value))), ENODATA);
+    // Other namespaces are not supported (so ls -l asks once per file system, not per file), are
+    // answered at once, and never switch xattrs off for the mount.
+    for (const char* other : {"security.selinux", "system.posix_acl_access", "system.posix_acl_default", "trusted.x"})
+        EXPECT_EQ(errnoOf(static_cast<int>(getxattr(f.c_str(), other, value, sizeof value))), EOPNOTSUPP) << other;
     EXPECT_EQ(errnoOf(setxattr(f.c_str(), "trusted.x", "1", 1, 0)), EOPNOTSUPP);
     EXPECT_EQ(getxattr(f.c_str(), "user.empty", value, sizeof value), 0);
 }

@@ -269,7 +269,7 @@ TEST_F(MountTest, ExtendedAttributesLiveInTheMetadataStore) {
     auto n = ::listxattr(f.c_str(), names, sizeof names);
     EXPECT_EQ(std::string(names, static_cast<size_t>(n)), std::string("user.color\0", 11));
     EXPECT_EQ(::getxattr(f.c_str(), "security.selinux", value, sizeof value), -1);
-    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(errno, EOPNOTSUPP);
     // Attributes follow a rename.
     ASSERT_EQ(::rename(f.c_str(), m("g").c_str()), 0);
     EXPECT_EQ(::getxattr(m("g").c_str(), "user.color", value, sizeof value), 4);
