@@ -1,6 +1,7 @@
 #include "core/BlockCache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -27,6 +28,20 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 // here hands its buffer back when its last holder lets go of it, whichever thread that is.
 struct BlockCache::SpareBuffers : std::enable_shared_from_this<SpareBuffers> {
     SpareBuffers(std::size_t limit, std::int64_t blockSize) : limit(limit), blockSize(blockSize) {}
+
+    // A buffer of `length` bytes for a run to be fetched into: a spare one when the run is one block.
+    Bytes takeOne(std::int64_t length) {
+        if (length == blockSize) {
+            std::lock_guard lock(mutex);
+            if (!buffers.empty()) {
+                Bytes buffer = std::move(buffers.back());
+                buffers.pop_back();
+                buffer.resize(static_cast<std::size_t>(length));  // no new bytes to clear: it held a block
+                return buffer;
+            }
+        }
+        return Bytes(static_cast<std::size_t>(length));
+    }
 
     std::vector<Bytes> take(std::int64_t count) {
         std::lock_guard lock(mutex);
@@ -69,7 +84,12 @@ BlockCache::Blocks BlockCache::split(Bytes data, std::int64_t count, std::int64_
     Blocks blocks;
     blocks.reserve(static_cast<std::size_t>(count));
     if (count == 1) {
-        if (data.capacity() > data.size() + minimumBlockSize) data.shrink_to_fit();
+        // A short block (the end of a file) gets a buffer of its size; the large one is kept for the next fetch.
+        if (data.capacity() > data.size() + minimumBlockSize) {
+            Bytes fitted(data.begin(), data.end());
+            spares.giveBack(std::move(data));
+            data = std::move(fitted);
+        }
         blocks.push_back(spares.make(std::move(data)));
         return blocks;
     }
@@ -109,7 +129,7 @@ BlockCache::BlockCache(std::int64_t maxBlocks, std::int64_t prefetchCount, std::
       prefetchAfterSeek_(std::max<std::int64_t>(prefetchAfterSeek, 0)),
       prefetchRun_(std::max<std::int64_t>(prefetchRun, 1)),
       blockLimit_(std::numeric_limits<std::int64_t>::max() / blockSize_),
-      spares_(std::make_shared<SpareBuffers>(prefetchRun_ > 1 ? static_cast<std::size_t>(prefetchRun_) : 0, blockSize_)),
+      spares_(std::make_shared<SpareBuffers>(static_cast<std::size_t>(prefetchRun_), blockSize_)),
       fetchPool_(fetchThreads, "tm-blockfetch") {}
 
 BlockCache::~BlockCache() {
@@ -165,6 +185,38 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
     const std::int64_t addressableEnd = blockLimit_ * blockSize_;
     if (offset < 0 || offset > addressableEnd || length > addressableEnd - offset)
         throw POSIXError(EINVAL, "Read range out of bounds");
+    // The result grows a block at a time, so a long read of a short file allocates little more
+    // than the file.
+    Bytes result;
+    result.reserve(static_cast<std::size_t>(std::min(length, maxReservation)));
+    std::int64_t done = 0;
+    while (done < length) {
+        const std::int64_t at = offset + done;
+        const std::int64_t piece = std::min(length - done, blockSize_ - at % blockSize_);
+        result.resize(static_cast<std::size_t>(done + piece));
+        const std::int64_t got = read(itemID, at, piece, result.data() + done, {});
+        done += got;
+        if (got < piece) break;
+    }
+    result.resize(static_cast<std::size_t>(done));
+    return result;
+}
+
+std::int64_t BlockCache::read(const std::string& itemID, std::int64_t offset, std::int64_t length, std::uint8_t* into,
+                              const std::function<void(std::int64_t)>& ready) {
+    bool answered = false;
+    auto answer = [&](std::int64_t count) {
+        if (answered) return;
+        answered = true;
+        if (ready) ready(count);
+    };
+    if (length < 1) {
+        answer(0);
+        return 0;
+    }
+    const std::int64_t addressableEnd = blockLimit_ * blockSize_;
+    if (offset < 0 || offset > addressableEnd || length > addressableEnd - offset)
+        throw POSIXError(EINVAL, "Read range out of bounds");
 
     const std::string_view id = itemID;
     const std::int64_t first = offset / blockSize_;
@@ -173,7 +225,6 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
 
     // The access pattern and the read-ahead are settled before the first block is waited for.
     std::vector<Run> started;
-    Block firstBlock;  // the first block when it is cached, looked up under the same lock
     bool deferReadAhead = false;
     {
         std::lock_guard lock(mutex_);
@@ -201,10 +252,9 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
             cancelStalePrefetches(id, first, prefetchAfterSeek_ < blockLimit_ - last ? last + prefetchAfterSeek_ : blockLimit_);
             if (prefetchAfterSeek_ > 0) prefetch(itemID, last, prefetchAfterSeek_, started);
         }
-        firstBlock = cachedBlock({id, first});
         // After a seek that misses, the read's own block is asked for before the read-ahead, so
         // that the provider serves the reader first.
-        deferReadAhead = !sequential && !firstBlock;
+        deferReadAhead = !sequential && findEntry({id, first}) == entries_.end();
     }
     struct ReadAhead {
         BlockCache& cache;
@@ -215,17 +265,25 @@ Bytes BlockCache::read(const std::string& itemID, std::int64_t offset, std::int6
     } readAhead{*this, started};  // launched at the latest when the read ends, however it ends
     if (!deferReadAhead && !started.empty()) launch(started);
 
-    Bytes result;
-    result.reserve(static_cast<std::size_t>(std::min(length, maxReservation)));
+    std::int64_t total = 0;
     for (std::int64_t index = first; index <= last; ++index) {
-        const Block data = index == first && firstBlock ? std::move(firstBlock) : block(itemID, index, false);
-        if (index == first && deferReadAhead) launch(started);
         const std::int64_t start = index * blockSize_;
         const std::int64_t lo = std::max(offset, start) - start;
-        const std::int64_t hi = std::min(end, start + static_cast<std::int64_t>(data->size())) - start;
-        if (hi > lo) result.insert(result.end(), data->begin() + lo, data->begin() + hi);
+        const std::int64_t hi = std::min(end, start + blockSize_) - start;
+        // The read is answered once its last part is in place; the read-ahead after a seek starts
+        // once the reader's own bytes have begun to arrive.
+        std::function<void(std::int64_t)> inPlace;
+        if (index == last || (index == first && deferReadAhead))
+            inPlace = [&, index](std::int64_t count) {
+                if (index == first && deferReadAhead && !started.empty()) launch(started);
+                if (index == last) answer(total + count);
+            };
+        const std::int64_t got = copyPart(itemID, index, lo, hi, into + total, inPlace);
+        total += got;
+        if (got < hi - lo) break;  // the file ends here
     }
-    return result;
+    answer(total);
+    return total;
 }
 
 // Keys are unique in the list, so the search may start at the most recently used end, where a
@@ -245,62 +303,137 @@ BlockCache::Block BlockCache::cachedBlock(KeyView key) {
     return entry->data;
 }
 
-BlockCache::Block BlockCache::block(const std::string& itemID, std::int64_t index,
-                                    bool prefetch) {
-    std::shared_ptr<Task> joined;
+bool BlockCache::Task::copyIfInPlace(std::int64_t from, std::int64_t to, std::uint8_t* into) const {
+    if (finished_ || !base_) return false;
+    const std::int64_t fetchedFromPivot = pivot_ + fromPivot_;
+    const bool inPlace = to <= pivot_   ? beforePivot_ >= to
+                         : from >= pivot_ ? fetchedFromPivot >= to
+                                          : beforePivot_ >= pivot_ && fetchedFromPivot >= to;
+    if (!inPlace) return false;
+    if (to > from) std::memcpy(into, base_ + from, static_cast<std::size_t>(to - from));
+    return true;
+}
+
+std::int64_t BlockCache::copyPart(const std::string& itemID, std::int64_t index,
+                                  std::int64_t lo, std::int64_t hi, std::uint8_t* into,
+                                  const std::function<void(std::int64_t)>& inPlace) {
+    auto copyBlock = [&](const Block& data) {
+        const std::int64_t available = std::min(hi, static_cast<std::int64_t>(data->size())) - lo;
+        if (available <= 0) return std::int64_t(0);
+        std::memcpy(into, data->data() + lo, static_cast<std::size_t>(available));
+        return available;
+    };
+    std::shared_ptr<Task> task;
     std::int64_t slot = 0;
-    Run run;
     {
         std::lock_guard lock(mutex_);
-        if (Block cached = cachedBlock({itemID, index})) return cached;
+        if (Block cached = cachedBlock({itemID, index})) {
+            const std::int64_t count = copyBlock(cached);
+            if (inPlace) inPlace(count);
+            return count;
+        }
         ++metrics_.misses;
         auto fetch = inFlight_.find(KeyView{itemID, index});
         if (fetch != inFlight_.end()) {
             ++metrics_.coalesced;
-            if (!prefetch) fetch->second.prefetchOnly = false;
-            joined = fetch->second.task;
+            fetch->second.prefetchOnly = false;
+            task = fetch->second.task;
             slot = fetch->second.slot;
         } else {
-            run = startRun(itemID, index, 1, prefetch);
+            task = startRun(itemID, index, 1, false, lo / pieceSize * pieceSize).task;
         }
     }
-    if (!joined) return awaitRun(run).front();
-    // A read-ahead run that no fetch thread has taken yet runs here rather than waiting its turn.
-    if (joined->claim()) perform(*joined);
-    return joined->future_.get().at(static_cast<std::size_t>(slot));
+    // The part's bytes within the run.
+    const std::int64_t from = slot * blockSize_ + lo;
+    const std::int64_t to = slot * blockSize_ + hi;
+    bool copied = false;
+    auto tryCopy = [&] {
+        if (copied) return;
+        {
+            std::lock_guard fill(task->fillMutex_);
+            copied = task->copyIfInPlace(from, to, into);
+        }
+        if (copied && inPlace) inPlace(hi - lo);
+    };
+    // A run that no fetch thread has taken yet (a new one, or read-ahead not started) runs here
+    // rather than waiting its turn; the part is handed over as soon as it is in place.
+    if (task->claim()) {
+        perform(*task, tryCopy);
+    } else {
+        std::unique_lock fill(task->fillMutex_);
+        task->filled_.wait(fill, [&] { return task->finished_ || (copied = task->copyIfInPlace(from, to, into)); });
+        fill.unlock();
+        if (copied && inPlace) inPlace(hi - lo);
+    }
+    if (copied) return hi - lo;
+    const std::int64_t count = copyBlock(task->future_.get().at(static_cast<std::size_t>(slot)));
+    if (inPlace) inPlace(count);
+    return count;
 }
 
-BlockCache::Run BlockCache::startRun(const std::string& itemID, std::int64_t first,
-                                     std::int64_t count, bool prefetchOnly) {
+BlockCache::Run BlockCache::startRun(const std::string& itemID, std::int64_t first, std::int64_t count,
+                                     bool prefetchOnly, std::int64_t pivot) {
     const std::uint64_t fetchID = ++nextFetchID_;
     auto generation = generations_.find(itemID);
     const std::uint64_t gen = generation == generations_.end() ? 0 : generation->second;
     std::shared_ptr<Task> task(new Task(itemID, first, count, fetchID, gen));
+    task->pivot_ = std::clamp<std::int64_t>(pivot, 0, count * blockSize_);
     for (std::int64_t k = 0; k < count; ++k)
         inFlight_.insert_or_assign(BlockKey{std::string(itemID), first + k},
                                    InFlightFetch{fetchID, gen, task, k, prefetchOnly});
     return Run{std::string(itemID), first, count, fetchID, gen, std::move(task)};
 }
 
-const BlockCache::Blocks& BlockCache::awaitRun(const Run& run) {
-    if (run.task->claim()) perform(*run.task);
-    return run.task->future_.get();
-}
-
-// Performs a run's fetch on the calling thread, keeps what is still wanted, then hands the blocks
-// (or the error) to everyone waiting for the run.
-void BlockCache::perform(Task& task) {
+// Performs a run's fetch on the calling thread: the bytes go into one buffer as they arrive (the
+// part from the pivot first), readers waiting for a part of them are let in as soon as it is
+// there; at the end the run is split into blocks, what is still wanted is kept, and everyone
+// waiting for the whole run gets the blocks (or the error).
+void BlockCache::perform(Task& task, const std::function<void()>& progress) {
     Blocks blocks;
     std::exception_ptr error;
     if (task.stop_.stop_requested() || closing_.load()) {
         error = std::make_exception_ptr(POSIXError(ECANCELED, "Read-ahead cancelled"));
     } else {
         try {
-            const ByteRange range{task.first_ * blockSize_, (task.first_ + task.count_) * blockSize_};
-            blocks = split(provider_->read(task.itemID_, range), task.count_, blockSize_, *spares_);
+            const std::int64_t length = task.count_ * blockSize_;
+            const std::int64_t start = task.first_ * blockSize_;
+            Bytes buffer = spares_->takeOne(length);
+            {
+                std::lock_guard fill(task.fillMutex_);
+                task.base_ = buffer.data();
+            }
+            auto fetch = [&](std::int64_t from, std::int64_t to, std::int64_t Task::*counter) {
+                return provider_->readInto(task.itemID_, ByteRange{start + from, start + to}, buffer.data() + from,
+                                           [&](std::int64_t count) {
+                                               {
+                                                   std::lock_guard fill(task.fillMutex_);
+                                                   task.*counter = std::max(task.*counter, std::clamp<std::int64_t>(count, 0, to - from));
+                                               }
+                                               task.filled_.notify_all();
+                                               if (progress) progress();
+                                           });
+            };
+            const std::int64_t pivot = task.pivot_;
+            std::int64_t total = std::clamp<std::int64_t>(fetch(pivot, length, &Task::fromPivot_), 0, length - pivot);
+            if (pivot > 0) {
+                const std::int64_t head = std::clamp<std::int64_t>(fetch(0, pivot, &Task::beforePivot_), 0, pivot);
+                // A file that ends before the pivot has nothing after it.
+                total = head < pivot ? head : pivot + total;
+            }
+            {
+                std::lock_guard fill(task.fillMutex_);
+                task.base_ = nullptr;
+            }
+            buffer.resize(static_cast<std::size_t>(total));
+            blocks = split(std::move(buffer), task.count_, blockSize_, *spares_);
         } catch (...) {
             error = std::current_exception();
         }
+    }
+    {
+        std::lock_guard fill(task.fillMutex_);
+        task.base_ = nullptr;
+        task.finished_ = true;
     }
     {
         std::lock_guard lock(mutex_);
@@ -335,6 +468,7 @@ void BlockCache::perform(Task& task) {
         task.promise_.set_exception(error);
     else
         task.promise_.set_value(std::move(blocks));
+    task.filled_.notify_all();
 }
 
 void BlockCache::store(KeyView key, Block data) {

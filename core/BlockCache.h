@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,9 @@ public:
             : itemID_(std::move(itemID)), first_(first), count_(count),
               fetchID_(fetchID), generation_(generation) {}
         bool claim() { return !claimed_.exchange(true); }
+        // Copies the run's bytes [from, to) (run-relative) into `into` when they have arrived and the
+        // run has not finished (after that they are in the run's blocks). Caller holds fillMutex_.
+        bool copyIfInPlace(std::int64_t from, std::int64_t to, std::uint8_t* into) const;
 
         const std::string itemID_;  // the key of the run's blocks, and what the provider is asked for
         const std::int64_t first_;
@@ -90,6 +94,17 @@ public:
         std::shared_future<Blocks> future_ = promise_.get_future().share();
         std::stop_source stop_;
         std::atomic<bool> claimed_{false};  // set by the one thread that performs the fetch
+
+        // The run's bytes as they arrive, for readers that need only a part of them. The fetch
+        // begins at `pivot_` (the piece a demand reader waits for) and fetches the bytes before it
+        // last. Guarded by fillMutex_; readers copy under it, so the buffer never changes under them.
+        std::int64_t pivot_ = 0;
+        mutable std::mutex fillMutex_;
+        std::condition_variable filled_;
+        const std::uint8_t* base_ = nullptr;  // the run's buffer while the fetch runs
+        std::int64_t fromPivot_ = 0;          // bytes in place from pivot_
+        std::int64_t beforePivot_ = 0;        // bytes in place from the run's start
+        bool finished_ = false;
     };
 
     // The registration of one block that a started run will deliver.
@@ -157,13 +172,26 @@ public:
     Bytes read(const std::string& itemID, std::int64_t offset, std::int64_t length);
     Bytes read(const std::string& itemID, ByteRange range) { return read(itemID, range.lowerBound, range.count()); }
 
+    // The same bytes, copied into `into` (room for `length` bytes). `ready` is called once with
+    // their count as soon as they are all in place: a block is the cache's unit, but a reader is
+    // answered when the part it asked for has arrived, while the fetch of the rest of the block
+    // (which this call may be running) goes on. Returns the count once that fetch is done too.
+    // Throws the provider's error only when it comes before `ready` was called; a later one (for
+    // the rest of a block) is left to the next reader of that block.
+    std::int64_t read(const std::string& itemID, std::int64_t offset, std::int64_t length, std::uint8_t* into,
+                      const std::function<void(std::int64_t count)>& ready);
+
+    // Where a demand fetch of a block begins when the reader needs a part further in: the piece
+    // holding the reader's first byte, rounded down to this.
+    static constexpr std::int64_t pieceSize = 64 * 1024;
+
     // Forgets everything cached or being fetched for the item: the next read fetches again.
     void invalidate(const std::string& itemID);
 
     BlockCacheMetrics statistics() const;
 
     // Bytes of block data held in memory (at most maxBlocks × blockSize; besides these the cache
-    // keeps at most prefetchRun spare block buffers when runs have several blocks).
+    // keeps at most prefetchRun spare block buffers).
     std::int64_t residentBytes() const;
 
 private:
@@ -194,11 +222,14 @@ private:
     using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
     // The ones marked so expect mutex_ held.
-    Block block(const std::string& itemID, std::int64_t index, bool prefetch);
-    Run startRun(const std::string& itemID, std::int64_t first, std::int64_t count,
-                 bool prefetchOnly);  // locked
-    const Blocks& awaitRun(const Run& run);
-    void perform(Task& task);
+    // Copies [lo, hi) of one block into `into`, fetching or joining its fetch as needed; calls
+    // `inPlace` (when given) as soon as the part is there. Returns the count (fewer at the end of the file).
+    std::int64_t copyPart(const std::string& itemID, std::int64_t index, std::int64_t lo, std::int64_t hi,
+                          std::uint8_t* into, const std::function<void(std::int64_t)>& inPlace);
+    Run startRun(const std::string& itemID, std::int64_t first, std::int64_t count, bool prefetchOnly,
+                 std::int64_t pivot = 0);  // locked
+    // Fetches the run on this thread; `progress` runs on it each time more bytes are in place.
+    void perform(Task& task, const std::function<void()>& progress = {});
     void store(KeyView key, Block data);  // locked
     struct SpareBuffers;
     static Blocks split(Bytes data, std::int64_t count, std::int64_t blockSize, SpareBuffers& spares);

@@ -1,10 +1,21 @@
 #include "core/CloudProvider.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/Errors.h"
 
 namespace CloudCore {
+
+std::int64_t CloudProvider::readInto(const std::string& id, ByteRange range, std::uint8_t* into,
+                                     const std::function<void(std::int64_t)>& arrived) {
+    Bytes bytes = read(id, range);
+    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes.size(), std::uint64_t(std::max<std::int64_t>(range.count(), 0))));
+    if (count > 0) std::memcpy(into, bytes.data(), static_cast<std::size_t>(count));
+    if (count > 0 && arrived) arrived(count);
+    return count;
+}
 
 CloudItem CloudProvider::createFile(const std::string&, const std::string&, std::optional<std::uint32_t>) {
     throw POSIXError(ENOTSUP);

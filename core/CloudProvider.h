@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ public:
     virtual CloudItem stat(const std::string& id) = 0;
     // Bytes of the range; shorter when the file ends inside it (possibly empty).
     virtual Bytes read(const std::string& id, ByteRange range) = 0;
+    // The same bytes, placed in `into` (room for the whole range) as they arrive: `arrived` is told
+    // the count in place from the start of the range each time it grows. Returns the count read
+    // (fewer where the file ends). The default reads with read() and copies.
+    virtual std::int64_t readInto(const std::string& id, ByteRange range, std::uint8_t* into,
+                                  const std::function<void(std::int64_t count)>& arrived);
     virtual void write(const std::string& id, const Bytes& data, std::int64_t offset) = 0;
     virtual CloudItem mkdir(const std::string& parent, const std::string& name) = 0;
     virtual CloudItem rename(const std::string& id, const std::string& to) = 0;

@@ -2,7 +2,6 @@
 // open and close calls (a close after which no write access remains uploads the file) and the
 // cache-mode requests.
 #include <algorithm>
-#include <cstring>
 
 #include "core/DriveStorage.h"
 #include "extension/TolvenmarkVolume.h"
@@ -26,23 +25,25 @@ void TolvenmarkVolume::readFromFile(FSItemPtr fsItem, std::int64_t offset, std::
         auto volume = weak.lock();
         if (!volume) return reply(0, FSError::posix(ENOENT));
         auto id = item->path();
-        CloudCore::Bytes bytes;
+        // The cache copies into the kernel's buffer and answers as soon as the bytes asked for are
+        // there, while the rest of their block may still be arriving.
+        bool answered = false;
         try {
-            auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(length, INT64_MAX));
-            bytes = volume->cache->read(id, offset, wanted);
+            auto wanted = static_cast<std::int64_t>(std::min<std::size_t>({length, buffer->length(), std::size_t(INT64_MAX)}));
+            volume->cache->read(id, offset, wanted, buffer->data(), [&](std::int64_t count) {
+                answered = true;
+                if (count <= 0) return reply(0, std::nullopt);
+                volume->reportStatus(CloudCore::MountStatus::State::connected);
+                reply(static_cast<std::size_t>(count), std::nullopt);
+            });
         } catch (...) {
+            if (answered) return;
             auto error = std::current_exception();
             volume->reportFailure(error);
             volume->logger.error("read failed path=" + item->path() + " offset=" + std::to_string(offset) +
                                  " error=" + fullDescription(error));
             return reply(0, posixError(error));
         }
-        if (bytes.empty()) return reply(0, std::nullopt);
-        std::size_t copied = std::min(bytes.size(), buffer->length());
-        std::memcpy(buffer->data(), bytes.data(), copied);
-        volume->reportStatus(CloudCore::MountStatus::State::connected);
-        // The count the cache returned; the buffer holds as many of them as fit.
-        reply(std::min(bytes.size(), copied), std::nullopt);
     });
 }
 

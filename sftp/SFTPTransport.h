@@ -1,5 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,17 @@ public:
     virtual std::vector<SFTPEntry> list(const std::string& path) = 0;
     virtual SFTPAttributes stat(const std::string& path) = 0;
     virtual CloudCore::Bytes read(const std::string& path, std::int64_t offset, std::int64_t length) = 0;
+    // The same bytes, placed in `into` (room for `length` bytes) as they arrive: `arrived` is told
+    // the count in place from the start each time it grows. Returns the count read. The default
+    // reads with read() and copies.
+    virtual std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
+                                  const std::function<void(std::int64_t count)>& arrived) {
+        CloudCore::Bytes bytes = read(path, offset, length);
+        const auto count = std::int64_t(std::min<std::size_t>(bytes.size(), std::size_t(std::max<std::int64_t>(length, 0))));
+        if (count > 0) std::memcpy(into, bytes.data(), std::size_t(count));
+        if (count > 0 && arrived) arrived(count);
+        return count;
+    }
     virtual void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) = 0;
     virtual void createFile(const std::string& path, std::optional<std::uint32_t> mode) = 0;
     virtual void mkdir(const std::string& path, std::optional<std::uint32_t> mode) = 0;

@@ -576,3 +576,82 @@ TEST(BlockCache, ReadAheadOfAFailedSeekStillRuns) {
     for (const auto& call : provider->reads()) readsOfBlock1 += call.range.lowerBound == kB;
     EXPECT_EQ(readsOfBlock1, 1);
 }
+
+TEST(BlockCache, AReaderIsAnsweredAsSoonAsItsPartHasArrived) {
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setFile("/f", sftp.blockSize + 100);
+    auto cache = makeCache(sftp, provider);
+    ReleaseOnExit guard{*provider};
+    // The fetch of block 0 hands over its first 64 KiB, then waits.
+    provider->setDelivery(64 * 1024, [](const auto&) { return true; });
+
+    auto readAsync = [&](std::int64_t offset, std::int64_t length, std::promise<Bytes>& answered) {
+        return std::async(std::launch::async, [&, offset, length] {
+            Bytes into(static_cast<std::size_t>(length));
+            return cache->read("/f", offset, length, into.data(), [&](std::int64_t count) {
+                answered.set_value(Bytes(into.begin(), into.begin() + count));
+            });
+        });
+    };
+    std::promise<Bytes> first, joined, tail;
+    auto firstDone = readAsync(0, 4096, first);
+    // Answered while the block's fetch is held after its first piece (the gate opens only below).
+    ASSERT_EQ(first.get_future().get(), provider->expected("/f", 0, 4096));
+    ASSERT_TRUE(eventually([&] { return provider->held() == 1; }));
+    // A reader joining the fetch gets its part at once; one whose part has not arrived waits.
+    auto joinedDone = readAsync(8192, 4096, joined);
+    EXPECT_EQ(joined.get_future().get(), provider->expected("/f", 8192, 4096));
+    auto tailFuture = tail.get_future();
+    auto tailDone = readAsync(sftp.blockSize - 4096, 4096, tail);
+    EXPECT_EQ(tailFuture.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    provider->release();
+    EXPECT_EQ(tailFuture.get(), provider->expected("/f", sftp.blockSize - 4096, 4096));
+    EXPECT_EQ(firstDone.get(), 4096);
+    EXPECT_EQ(joinedDone.get(), 4096);
+    EXPECT_EQ(tailDone.get(), 4096);
+    EXPECT_EQ(provider->readCount(), 1u);
+    ASSERT_EQ(cache->entries().size(), 1u);
+    EXPECT_EQ(cache->statistics().coalesced, 2);
+}
+
+TEST(BlockCache, AMissInsideABlockFetchesThePieceUnderTheReaderFirst) {
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setFile("/f", sftp.blockSize);
+    provider->setFile("/short", 100 * 1024);
+    auto cache = makeCache(sftp, provider);
+    provider->setDelivery(64 * 1024);
+    const std::int64_t at = 3 * 1024 * 1024 + 100;
+    EXPECT_EQ(cache->read("/f", at, 1000), provider->expected("/f", at, 1000));
+    auto reads = provider->reads();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].range, (ByteRange{3 * 1024 * 1024, sftp.blockSize}));
+    EXPECT_EQ(reads[1].range, (ByteRange{0, 3 * 1024 * 1024}));
+    // The whole block was kept.
+    EXPECT_EQ(cache->read("/f", 0, 100), provider->expected("/f", 0, 100));
+    EXPECT_EQ(provider->readCount(), 2u);
+
+    // Past the end of a short file: nothing there, and the file's bytes are kept all the same.
+    EXPECT_TRUE(cache->read("/short", at, 1000).empty());
+    EXPECT_EQ(cache->read("/short", 0, 200 * 1024), provider->expected("/short", 0, 100 * 1024));
+    EXPECT_EQ(provider->readCount(), 4u);
+}
+
+TEST(BlockCache, AFailureAfterTheReaderWasAnsweredKeepsNothing) {
+    auto provider = std::make_shared<RecordingProvider>();
+    provider->setFile("/f", sftp.blockSize);
+    auto cache = makeCache(sftp, provider);
+    provider->setDelivery(64 * 1024);
+    provider->failIf([](const auto&) { return true; });
+    Bytes into(4096);
+    std::int64_t answered = -1;
+    EXPECT_EQ(cache->read("/f", 0, 4096, into.data(), [&](std::int64_t count) { answered = count; }), 4096);
+    EXPECT_EQ(answered, 4096);
+    EXPECT_EQ(into, provider->expected("/f", 0, 4096));
+    EXPECT_TRUE(cache->entries().empty());
+    EXPECT_TRUE(cache->inFlight().empty());
+    // The next reader fetches again, and gets the error when its own part is not all there.
+    EXPECT_EQ(errnoOf([&] { cache->read("/f", 0, 200 * 1024); }), EIO);
+    provider->failIf(nullptr);
+    EXPECT_EQ(cache->read("/f", 0, 200 * 1024), provider->expected("/f", 0, 200 * 1024));
+    EXPECT_EQ(provider->readCount(), 3u);
+}

@@ -117,6 +117,54 @@ public:
         return data;
     }
 
+    // readInto hands its bytes over in pieces of this size (0: all at once, as read() does). The
+    // reads for which `holdAfterFirstPiece` is true wait at the gate after their first piece, and
+    // the ones `fail` picks fail after it.
+    void setDelivery(std::int64_t pieceBytes, std::function<bool(const ReadCall&)> holdAfterFirstPiece = nullptr) {
+        std::lock_guard lock(mutex_);
+        piece_ = pieceBytes;
+        holdAfterFirstPiece_ = std::move(holdAfterFirstPiece);
+        released_ = false;
+    }
+
+    std::int64_t readInto(const std::string& id, ByteRange range, std::uint8_t* into,
+                          const std::function<void(std::int64_t)>& arrived) override {
+        std::int64_t piece;
+        {
+            std::lock_guard lock(mutex_);
+            piece = piece_;
+        }
+        if (piece == 0) return CloudProvider::readInto(id, range, into, arrived);
+        std::unique_lock lock(mutex_);
+        ReadCall call{id, range};
+        reads_.push_back(call);
+        ++inProgress_;
+        Bytes data = contents(id, range.lowerBound, range.count(), -1);
+        std::int64_t done = 0;
+        const auto total = static_cast<std::int64_t>(data.size());
+        while (done < total) {
+            const std::int64_t n = std::min(piece, total - done);
+            std::copy(data.begin() + done, data.begin() + done + n, into + done);
+            done += n;
+            lock.unlock();
+            arrived(done);
+            lock.lock();
+            if (done == n && done < total) {
+                if (holdAfterFirstPiece_ && holdAfterFirstPiece_(call)) {
+                    ++held_;
+                    cv_.wait(lock, [&] { return released_; });
+                    --held_;
+                }
+                if (fail_ && fail_(call)) {
+                    --inProgress_;
+                    throw CloudCore::POSIXError(EIO, "Simulated read failure");
+                }
+            }
+        }
+        --inProgress_;
+        return total;
+    }
+
 private:
     struct File {
         std::int64_t size = 0;
@@ -143,6 +191,8 @@ private:
     int held_ = 0;
     int inProgress_ = 0;
     std::int64_t overlong_ = 0;
+    std::int64_t piece_ = 0;
+    std::function<bool(const ReadCall&)> holdAfterFirstPiece_;
 };
 
 // Polls until the condition holds; false after the (generous) limit, which only a hang reaches.
