@@ -1,0 +1,433 @@
+#include "TolvenmarkVault/VaultProvider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "TolvenmarkVault/VaultNames.h"
+#include "core/Errors.h"
+#include "core/ItemPaths.h"
+#include "core/Unicode.h"
+
+namespace TolvenmarkVault {
+
+using CloudCore::ByteRange;
+using CloudCore::Bytes;
+using CloudCore::CloudItem;
+using CloudCore::POSIXError;
+using CloudCore::StagingArea;
+namespace ItemPaths = CloudCore::ItemPaths;
+
+namespace {
+
+constexpr std::uint32_t directoryMode = 040555;
+constexpr std::uint32_t fileMode = 0100444;
+constexpr std::uint32_t writeBit = 0200;
+
+bool isCorrupt(const VaultError& error) { return error.kind() == VaultError::Kind::corrupt; }
+
+}  // namespace
+
+// One upload of a staged copy: the copy sealed into a temporary local file when captured, sent to a
+// temporary inner file beside the target and moved over it.
+class VaultProvider::Sealed : public StagingArea::Upload {
+public:
+    Sealed(VaultProvider& provider, std::string path, std::filesystem::path file, std::int64_t size,
+           std::optional<CloudCore::Date> modified)
+        : provider_(provider), path_(std::move(path)), file_(std::move(file)), size_(size), modified_(modified) {}
+    ~Sealed() override { ::unlink(file_.c_str()); }
+
+    void transfer() override {
+        auto& inner = *provider_.inner_;
+        const std::string target = provider_.cipherPath(path_);
+        const std::string folder = ItemPaths::parent(target);
+        // No key decrypts this name (it has "." and "-"): listings never show it.
+        const std::string temporary = ".tolvenmark-upload-" + CloudCore::UUID::random().uuidString();
+        const std::string sent = inner.createFile(folder, temporary, std::nullopt).id;
+        try {
+            send(inner, sent);
+            inner.flush(sent);
+            inner.move(sent, folder, ItemPaths::name(target), true);
+        } catch (...) {
+            try {
+                inner.remove(sent);
+            } catch (...) {
+                // The temporary file stays behind, hidden from listings.
+            }
+            throw;
+        }
+        if (modified_) inner.setAttributes(target, std::nullopt, std::nullopt, modified_);
+        provider_.uploaded(target, size_);
+    }
+
+private:
+    void send(CloudCore::CloudProvider& inner, const std::string& id) {
+        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            throw POSIXError(error, std::string("Unable to read the sealed file: ") + std::strerror(error));
+        }
+        try {
+            Bytes chunk(static_cast<std::size_t>(uploadChunk));
+            std::int64_t offset = 0;
+            for (;;) {
+                std::size_t got = 0;
+                while (got < chunk.size()) {
+                    ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        int error = errno;
+                        throw POSIXError(error, std::string("Unable to read the sealed file: ") + std::strerror(error));
+                    }
+                    if (n == 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got == 0) break;
+                if (got < chunk.size()) chunk.resize(got);
+                inner.write(id, chunk, offset);
+                offset += static_cast<std::int64_t>(got);
+                if (got < static_cast<std::size_t>(uploadChunk)) break;
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+
+    VaultProvider& provider_;
+    const std::string path_;
+    const std::filesystem::path file_;
+    const std::int64_t size_;
+    const std::optional<CloudCore::Date> modified_;
+};
+
+namespace {
+
+StagingArea::Options stagingOptions(std::filesystem::path directory, bool readOnly) {
+    StagingArea::Options options;
+    options.directory = std::move(directory);
+    options.readOnly = readOnly;
+    options.fetchChunk = VaultProvider::fetchChunk;
+    return options;
+}
+
+}  // namespace
+
+VaultProvider::VaultProvider(std::shared_ptr<CloudCore::CloudProvider> inner, VaultKey key,
+                             const CloudCore::UUID& accountID, std::string displayName,
+                             std::filesystem::path stagingDirectory, bool readOnly)
+    : id_("vault-" + accountID.uuidString()),
+      displayName_(std::move(displayName)),
+      inner_(std::move(inner)),
+      key_(std::move(key)),
+      readOnly_(readOnly),
+      staging_(stagingOptions(std::move(stagingDirectory), readOnly), *this) {}
+
+VaultProvider::~VaultProvider() = default;
+
+// MARK: - Paths and items
+
+std::string VaultProvider::encryptedName(const std::string& name) const {
+    // A name that is not UTF-8 would be stored, but never decrypted for a listing again.
+    if (!CloudCore::unicode::isValidUTF8(name)) throw POSIXError(EILSEQ, "The name is not valid UTF-8");
+    return VaultNames::encrypt(name, key_);
+}
+
+std::string VaultProvider::cipherPath(const std::string& plainPath) const {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= plainPath.size()) {
+        auto slash = plainPath.find('/', start);
+        if (slash == std::string::npos) slash = plainPath.size();
+        if (slash > start) out += "/" + encryptedName(plainPath.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+CloudItem VaultProvider::plainItem(const CloudItem& inner, const std::string& rawPath) {
+    const std::string path = ItemPaths::normalized(rawPath);
+    std::int64_t size = 0;
+    if (!inner.isDirectory) {
+        {
+            std::lock_guard lock(mutex_);
+            cipherSizes_[inner.id] = inner.size;
+        }
+        size = VaultFormat::plainSize(inner.size).value_or(0);
+        if (auto staged = staging_.entry(path); staged && staged->dirty()) size = staged->size;
+    }
+    CloudItem item;
+    item.id = path;
+    if (path != "/") item.parentID = ItemPaths::parent(path);
+    item.name = ItemPaths::name(path);
+    item.size = size;
+    item.mtime = inner.mtime;
+    item.isDirectory = inner.isDirectory;
+    item.mode = (inner.isDirectory ? directoryMode : fileMode) | (readOnly_ ? 0 : writeBit);
+    return item;
+}
+
+std::vector<CloudItem> VaultProvider::list(const std::string& rawFolder) {
+    const std::string folder = ItemPaths::normalized(rawFolder);
+    std::vector<CloudItem> out;
+    for (const auto& entry : inner_->list(cipherPath(folder))) {
+        auto name = VaultNames::decrypt(ItemPaths::name(entry.id), key_);
+        if (!name) continue;  // vault.json, and anything else this key did not name
+        out.push_back(plainItem(entry, ItemPaths::child(folder, *name)));
+    }
+    return out;
+}
+
+CloudItem VaultProvider::stat(const std::string& rawID) {
+    const std::string path = ItemPaths::normalized(rawID);
+    return plainItem(inner_->stat(cipherPath(path)), path);
+}
+
+// MARK: - Reads
+
+Bytes VaultProvider::read(const std::string& rawID, ByteRange range) {
+    const std::string path = ItemPaths::normalized(rawID);
+    if (auto staged = staging_.read(path, range)) return std::move(*staged);
+    const std::string cipher = cipherPath(path);
+    try {
+        return readDecrypted(cipher, range);
+    } catch (const VaultError& error) {
+        if (!isCorrupt(error)) throw;
+    }
+    // A cached nonce or size may belong to a file replaced meanwhile: read both afresh, once.
+    {
+        std::lock_guard lock(mutex_);
+        nonces_.erase(cipher);
+        cipherSizes_.erase(cipher);
+    }
+    return readDecrypted(cipher, range);
+}
+
+std::int64_t VaultProvider::cipherSize(const std::string& cipher) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = cipherSizes_.find(cipher); it != cipherSizes_.end()) return it->second;
+    }
+    const auto size = inner_->stat(cipher).size;
+    std::lock_guard lock(mutex_);
+    cipherSizes_[cipher] = size;
+    return size;
+}
+
+Bytes VaultProvider::sharedHeader(const std::string& cipher) {
+    std::promise<Bytes> promise;
+    std::shared_future<Bytes> header;
+    bool reads = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = headerFetches_.find(cipher); it != headerFetches_.end()) {
+            header = it->second;
+        } else {
+            header = promise.get_future().share();
+            headerFetches_.emplace(cipher, header);
+            reads = true;
+        }
+    }
+    if (reads) {
+        // Read on this thread; readers of the same file that come meanwhile wait for it.
+        try {
+            promise.set_value(inner_->read(cipher, {0, VaultFormat::headerSize}));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+        std::lock_guard lock(mutex_);
+        headerFetches_.erase(cipher);
+    }
+    return header.get();
+}
+
+Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
+    const std::int64_t size = cipherSize(cipher);
+    const auto plain = VaultFormat::plainSize(size);
+    if (!plain) return {};  // no valid encrypted length: reads as empty
+    const auto covering = VaultFormat::cipherRange(range, *plain);
+    if (!covering) return {};
+    const auto& [segments, first] = *covering;
+
+    std::optional<Bytes> nonce;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = nonces_.find(cipher); it != nonces_.end() && it->second.cipherSize == size) nonce = it->second.nonce;
+    }
+    Bytes run;
+    if (nonce) {
+        run = inner_->read(cipher, segments);
+    } else if (first == 0) {
+        // The header comes with the segments in one read.
+        Bytes whole = inner_->read(cipher, {0, segments.upperBound});
+        nonce = VaultFormat::fileNonce(whole);
+        run.assign(whole.begin() + std::min<std::ptrdiff_t>(VaultFormat::headerSize, whole.size()), whole.end());
+    } else {
+        nonce = VaultFormat::fileNonce(sharedHeader(cipher));
+        run = inner_->read(cipher, segments);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        nonces_[cipher] = CachedNonce{*nonce, size};
+    }
+    const Bytes decrypted = VaultFormat::decryptSegments(run, first, *plain, *nonce, key_);
+
+    const std::int64_t offset = std::max<std::int64_t>(range.lowerBound, 0) - first * VaultFormat::segmentSize;
+    const std::int64_t count = std::min(range.upperBound, *plain) - std::max<std::int64_t>(range.lowerBound, 0);
+    if (count < 1 || offset < 0 || static_cast<std::int64_t>(decrypted.size()) < offset + count) return {};
+    return Bytes(decrypted.begin() + offset, decrypted.begin() + offset + count);
+}
+
+// MARK: - Writes and uploads
+
+void VaultProvider::requireWritable() const {
+    if (readOnly_) throw POSIXError(EROFS);
+}
+
+void VaultProvider::write(const std::string& id, const Bytes& data, std::int64_t offset) {
+    requireWritable();
+    staging_.write(ItemPaths::normalized(id), data, offset);
+}
+
+CloudItem VaultProvider::setAttributes(const std::string& rawID, std::optional<std::int64_t> size,
+                                       std::optional<std::uint32_t>, std::optional<CloudCore::Date> modified) {
+    requireWritable();
+    const std::string path = ItemPaths::normalized(rawID);
+    if (size) staging_.truncate(path, *size);
+    if (modified && !staging_.setModified(path, *modified))
+        inner_->setAttributes(cipherPath(path), std::nullopt, std::nullopt, modified);
+    CloudItem item = stat(path);
+    if (auto staged = staging_.entry(path); staged && staged->dirty()) {
+        item.size = staged->size;
+        item.mtime = staged->modified.value_or(CloudCore::now());
+        item.isDirectory = false;
+        item.hash.reset();
+        item.uid.reset();
+        item.gid.reset();
+    }
+    return item;
+}
+
+void VaultProvider::flush(const std::string& id) { staging_.flush(ItemPaths::normalized(id)); }
+
+void VaultProvider::flushAll() {
+    std::exception_ptr first;
+    try {
+        staging_.flushAll();
+    } catch (...) {
+        first = std::current_exception();
+    }
+    try {
+        inner_->flushAll();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void VaultProvider::uploaded(const std::string& cipher, std::int64_t sealedSize) {
+    std::lock_guard lock(mutex_);
+    nonces_.erase(cipher);
+    cipherSizes_[cipher] = sealedSize;
+}
+
+StagingArea::Origin VaultProvider::origin(const std::string& path, bool fetch) {
+    if (!fetch) return {};
+    return {stat(path).size, std::nullopt};
+}
+
+Bytes VaultProvider::fetch(const std::string& path, const StagingArea::Origin&, ByteRange range) {
+    return read(path, range);
+}
+
+std::unique_ptr<StagingArea::Upload> VaultProvider::capture(const std::string& path, const Staged& entry) {
+    const auto sealed = staging_.directory() / (CloudCore::UUID::random().uuidString() + ".sealed");
+    try {
+        VaultFormat::encryptFile(entry.url, sealed, key_);
+    } catch (...) {
+        ::unlink(sealed.c_str());
+        throw;
+    }
+    struct stat st {};
+    const std::int64_t size = ::stat(sealed.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    return std::make_unique<Sealed>(*this, path, sealed, size, entry.modified);
+}
+
+std::exception_ptr VaultProvider::readOnlyError() const { return std::make_exception_ptr(POSIXError(EROFS)); }
+
+// MARK: - Namespace
+
+void VaultProvider::forgetInnerFiles() {
+    // Every inner path below a moved or deleted item changes; the caches refill cheaply.
+    std::lock_guard lock(mutex_);
+    nonces_.clear();
+    cipherSizes_.clear();
+}
+
+CloudItem VaultProvider::createFile(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
+    requireWritable();
+    const std::string folder = ItemPaths::normalized(parent);
+    const std::string path = ItemPaths::child(folder, name);
+    auto item = inner_->createFile(cipherPath(folder), encryptedName(name), std::nullopt);
+    // Dirty from the start: the first flush makes the empty inner file a valid encrypted one.
+    staging_.create(path);
+    return plainItem(item, path);
+}
+
+CloudItem VaultProvider::makeDirectory(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
+    requireWritable();
+    const std::string folder = ItemPaths::normalized(parent);
+    auto item = inner_->makeDirectory(cipherPath(folder), encryptedName(name), std::nullopt);
+    return plainItem(item, ItemPaths::child(folder, name));
+}
+
+CloudItem VaultProvider::mkdir(const std::string& parent, const std::string& name) {
+    return makeDirectory(parent, name, std::nullopt);
+}
+
+CloudItem VaultProvider::move(const std::string& rawID, const std::string& toParent, const std::string& newName,
+                              bool replacing) {
+    requireWritable();
+    const std::string path = ItemPaths::normalized(rawID);
+    const std::string folder = ItemPaths::normalized(toParent);
+    const std::string target = ItemPaths::child(folder, newName);
+    const std::string source = cipherPath(path);
+    const std::string innerFolder = cipherPath(folder);
+    const std::string innerName = encryptedName(newName);
+    // No upload may run on either path while the remote side changes under it.
+    auto hold = staging_.hold({path, target});
+    auto item = inner_->move(source, innerFolder, innerName, replacing);
+    if (target != path) {
+        staging_.drop(target);  // what the move replaced
+        staging_.rekey(path, target);
+    }
+    forgetInnerFiles();
+    hold.release();
+    return plainItem(item, target);
+}
+
+CloudItem VaultProvider::rename(const std::string& rawID, const std::string& to) {
+    const std::string path = ItemPaths::normalized(rawID);
+    return move(path, ItemPaths::parent(path), to, false);
+}
+
+void VaultProvider::remove(const std::string& rawID) {
+    requireWritable();
+    const std::string path = ItemPaths::normalized(rawID);
+    const std::string cipher = cipherPath(path);
+    auto hold = staging_.hold({path});
+    inner_->remove(cipher);
+    staging_.drop(path);
+    forgetInnerFiles();
+}
+
+std::optional<CloudCore::CloudSpace> VaultProvider::space() { return inner_->space(); }
+
+void VaultProvider::disconnect() noexcept { inner_->disconnect(); }
+
+}  // namespace TolvenmarkVault

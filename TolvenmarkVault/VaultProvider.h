@@ -1,0 +1,121 @@
+#pragma once
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "TolvenmarkVault/VaultCrypto.h"
+#include "core/CloudProvider.h"
+#include "core/StagingArea.h"
+#include "core/UUID.h"
+
+namespace TolvenmarkVault {
+
+// The provider of a vault folder: plain paths, names, sizes and contents to the volume, over an
+// inner provider of any kind rooted at the vault folder, which sees only encrypted names and files
+// of the encrypted format (beside "vault.json", which no plain path reaches).
+//
+// Paths. A plain path maps to its inner path by encrypting each component (VaultNames); listings
+// decrypt the inner names and hide every entry this key did not name. Names that are not UTF-8 are
+// refused (EILSEQ): they could never be listed again.
+//
+// Reads decrypt only the segments covering the range; the file nonce and the inner size of each
+// file are cached (a read that fails authentication drops them and tries once more, healing a
+// cache made stale by a remote replacement). Concurrent reads of one file share its header read.
+//
+// Writes are staged in plaintext (CloudCore::StagingArea, in the folder given) and sealed at flush:
+// the copy is encrypted under a fresh file nonce into a temporary local file, sent in 8 MiB chunks
+// to a temporary inner file beside the target (a name no key decrypts), flushed, and moved over
+// the target with replacing: the inner file is always either the old or the new file.
+//
+// Errors: the inner provider's pass through unchanged; damaged files give VaultError; changes on a
+// read-only vault give POSIXError(EROFS) before any other work. Thread-safe: the caches are guarded
+// by one mutex that is never held across inner calls.
+class VaultProvider : public CloudCore::CloudProvider, private CloudCore::StagingArea::Hooks {
+public:
+    using Staged = CloudCore::StagingArea::Staged;
+
+    static constexpr std::int64_t fetchChunk = 4 * 1024 * 1024;   // plaintext per read of a first stage
+    static constexpr std::int64_t uploadChunk = 8 * 1024 * 1024;  // sealed bytes per inner write
+
+    // Restores the staged files of an earlier run from the staging folder; no inner call; never fails.
+    VaultProvider(std::shared_ptr<CloudCore::CloudProvider> inner, VaultKey key, const CloudCore::UUID& accountID,
+                  std::string displayName, std::filesystem::path stagingDirectory, bool readOnly);
+    ~VaultProvider() override;
+
+    std::string id() const override { return id_; }
+    std::string displayName() const override { return displayName_; }
+
+    std::vector<CloudCore::CloudItem> list(const std::string& folder) override;
+    CloudCore::CloudItem stat(const std::string& id) override;
+    CloudCore::Bytes read(const std::string& id, CloudCore::ByteRange range) override;
+    void write(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
+    CloudCore::CloudItem mkdir(const std::string& parent, const std::string& name) override;
+    CloudCore::CloudItem rename(const std::string& id, const std::string& to) override;
+    void remove(const std::string& id) override;
+    CloudCore::CloudItem createFile(const std::string& parent, const std::string& name,
+                                    std::optional<std::uint32_t> mode) override;
+    CloudCore::CloudItem makeDirectory(const std::string& parent, const std::string& name,
+                                       std::optional<std::uint32_t> mode) override;
+    CloudCore::CloudItem move(const std::string& id, const std::string& toParent, const std::string& newName,
+                              bool replacing) override;
+    // A size change goes to the staged copy; a time goes with the next upload of a dirty copy, else
+    // to the inner file at once; the mode is ignored.
+    CloudCore::CloudItem setAttributes(const std::string& id, std::optional<std::int64_t> size,
+                                       std::optional<std::uint32_t> mode,
+                                       std::optional<CloudCore::Date> modified) override;
+    std::optional<CloudCore::CloudSpace> space() override;
+    void disconnect() noexcept override;
+    void flush(const std::string& id) override;
+    // Every dirty copy, then the inner provider's own flushAll (also when nothing was dirty).
+    void flushAll() override;
+    std::vector<std::vector<CloudCore::ChangeEvent>> changes() override { return {}; }
+
+    // The inner path of a plain path ("/" + encrypted components; "" and "/" give "/").
+    std::string cipherPath(const std::string& plainPath) const;
+    const std::shared_ptr<CloudCore::CloudProvider>& inner() const { return inner_; }
+    const CloudCore::StagingArea& staging() const { return staging_; }
+
+private:
+    class Sealed;
+
+    struct CachedNonce {
+        CloudCore::Bytes nonce;
+        std::int64_t cipherSize = 0;
+    };
+
+    CloudCore::CloudItem plainItem(const CloudCore::CloudItem& inner, const std::string& path);
+    CloudCore::Bytes readDecrypted(const std::string& cipherPath, CloudCore::ByteRange range);
+    std::int64_t cipherSize(const std::string& cipherPath);
+    CloudCore::Bytes sharedHeader(const std::string& cipherPath);
+    std::string encryptedName(const std::string& name) const;
+    void requireWritable() const;
+    void forgetInnerFiles();
+    void uploaded(const std::string& cipherPath, std::int64_t sealedSize);
+
+    // The staging hooks.
+    CloudCore::StagingArea::Origin origin(const std::string& path, bool fetch) override;
+    CloudCore::Bytes fetch(const std::string& path, const CloudCore::StagingArea::Origin& origin,
+                           CloudCore::ByteRange range) override;
+    std::unique_ptr<CloudCore::StagingArea::Upload> capture(const std::string& path, const Staged& entry) override;
+    std::exception_ptr readOnlyError() const override;
+
+    const std::string id_;
+    const std::string displayName_;
+    const std::shared_ptr<CloudCore::CloudProvider> inner_;
+    const VaultKey key_;
+    const bool readOnly_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, CachedNonce> nonces_;           // by inner path
+    std::unordered_map<std::string, std::shared_future<CloudCore::Bytes>> headerFetches_;
+    std::unordered_map<std::string, std::int64_t> cipherSizes_;     // by inner path
+
+    CloudCore::StagingArea staging_;  // last: its hooks use the fields above
+};
+
+}  // namespace TolvenmarkVault

@@ -1,0 +1,374 @@
+// The vault provider over a local folder standing in for the inner drive: plain names and contents
+// outside, encrypted names and files inside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "TolvenmarkVault/VaultCrypto.h"
+#include "TolvenmarkVault/VaultNames.h"
+#include "TolvenmarkVault/VaultProvider.h"
+#include "core/AtomicFile.h"
+#include "core/Errors.h"
+#include "tests/container/TestSupport.h"
+#include "tests/support/LocalFolderProvider.h"
+
+namespace {
+
+using CloudCore::Bytes;
+using CloudCore::POSIXError;
+using TolvenmarkTests::LocalFolderProvider;
+using TolvenmarkVault::VaultError;
+using TolvenmarkVault::VaultKey;
+using TolvenmarkVault::VaultProvider;
+namespace VaultFormat = TolvenmarkVault::VaultFormat;
+using Op = LocalFolderProvider::Operation;
+using namespace std::chrono_literals;
+
+Bytes randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
+    return out;
+}
+
+Bytes contents(const std::filesystem::path& path) {
+    auto text = CloudCore::readWholeFile(path, 1u << 30);
+    return text ? CloudCore::bytesFrom(*text) : Bytes{};
+}
+
+int posixCode(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const POSIXError& error) {
+        return error.code();
+    }
+    return 0;
+}
+
+class VaultProviderTest : public ::testing::Test {
+protected:
+    VaultProviderTest() {
+        std::filesystem::create_directories(remote());
+        CloudCore::writeFileAtomically(remote() / "vault.json", std::string("{}"), 0600);
+    }
+
+    std::filesystem::path remote() const { return temp.path() / "remote"; }
+    std::filesystem::path staging(int run = 0) const { return temp.path() / ("staging-" + std::to_string(run)) / "vault"; }
+
+    std::unique_ptr<VaultProvider> makeVault(int run = 0, bool readOnly = false) {
+        return std::make_unique<VaultProvider>(inner, key, CloudCore::UUID::random(), "Vault", staging(run), readOnly);
+    }
+
+    // The local file behind a plain path.
+    std::filesystem::path innerFile(const VaultProvider& vault, const std::string& path) const {
+        return inner->localPath(vault.cipherPath(path));
+    }
+
+    // Every inner entry, by its path below the vault folder.
+    std::vector<std::string> innerEntries() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(remote()))
+            out.push_back(entry.path().lexically_relative(remote()).string());
+        return out;
+    }
+
+    containertests::TempDir temp;
+    std::shared_ptr<LocalFolderProvider> inner = std::make_shared<LocalFolderProvider>(remote());
+    VaultKey key{Bytes(32, 0x42)};
+};
+
+TEST_F(VaultProviderTest, FilesReadBackThroughAFreshProviderWhileTheFolderHoldsOnlyCiphertext) {
+    std::map<std::string, Bytes> model;
+    {
+        auto vault = makeVault();
+        vault->makeDirectory("", "docs", 0755);
+        for (std::int64_t size : {0, 1, 65535, 65536, 65537, 200000}) {
+            const std::string path = "/docs/size-" + std::to_string(size);
+            vault->createFile("/docs", "size-" + std::to_string(size), 0644);
+            model[path] = randomBytes(static_cast<std::size_t>(size), static_cast<unsigned>(size));
+            if (size > 0) vault->write(path, model[path], 0);
+        }
+        // Writes at random offsets, an append past the end, a truncation.
+        std::mt19937 random(7);
+        Bytes& edited = model["/docs/edited"];
+        vault->createFile("/docs", "edited", std::nullopt);
+        for (int i = 0; i < 40; ++i) {
+            const auto offset = static_cast<std::int64_t>(random() % 150000);
+            Bytes chunk = randomBytes(1 + random() % 9000, random());
+            vault->write("/docs/edited", chunk, offset);
+            if (edited.size() < offset + chunk.size()) edited.resize(offset + chunk.size());
+            std::copy(chunk.begin(), chunk.end(), edited.begin() + offset);
+        }
+        vault->write("/docs/edited", Bytes(10, 0xEE), static_cast<std::int64_t>(edited.size()) + 5);
+        edited.resize(edited.size() + 5, 0);
+        edited.insert(edited.end(), 10, 0xEE);
+        vault->setAttributes("/docs/edited", 100001, std::nullopt, std::nullopt);
+        edited.resize(100001);
+        EXPECT_EQ(vault->read("/docs/edited", {0, 200000}), edited);  // from the staged copy
+        vault->flushAll();
+        EXPECT_TRUE(vault->staging().entries().empty());
+    }
+
+    // The folder: vault.json, and otherwise names and contents of this key only.
+    auto check = makeVault(1);
+    for (const auto& entry : innerEntries()) {
+        if (entry == "vault.json") continue;
+        for (const auto& part : std::filesystem::path(entry))
+            EXPECT_TRUE(TolvenmarkVault::VaultNames::decrypt(part.string(), key)) << entry;
+    }
+    for (const auto& [path, bytes] : model) {
+        auto stored = contents(innerFile(*check, path));
+        EXPECT_EQ(static_cast<std::int64_t>(stored.size()), VaultFormat::cipherSize(static_cast<std::int64_t>(bytes.size())));
+        ASSERT_GE(stored.size(), 4u);
+        EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 4), CloudCore::bytesFrom("TKV1"));
+        if (bytes.size() >= 64) {  // no plaintext run shows through
+            EXPECT_EQ(std::search(stored.begin(), stored.end(), bytes.begin(), bytes.begin() + 64), stored.end());
+        }
+        EXPECT_EQ(check->read(path, {0, 1 << 20}), bytes) << path;
+    }
+
+    std::map<std::string, std::int64_t> listed;
+    for (const auto& item : check->list("/docs")) listed[item.id] = item.size;
+    EXPECT_EQ(listed.size(), model.size());
+    for (const auto& [path, bytes] : model) EXPECT_EQ(listed[path], static_cast<std::int64_t>(bytes.size()));
+    auto root = check->list("");
+    ASSERT_EQ(root.size(), 1u);  // vault.json is not a name of this vault
+    EXPECT_EQ(root[0].id, "/docs");
+    EXPECT_EQ(root[0].mode, 040755u);
+    auto top = check->stat("/");
+    EXPECT_EQ(top.id, "/");
+    EXPECT_EQ(top.name, "/");
+    EXPECT_FALSE(top.parentID);
+}
+
+TEST_F(VaultProviderTest, ARangedReadFetchesTheHeaderOnceAndOnlyTheCoveringSegments) {
+    const Bytes data = randomBytes(200000, 1);
+    {
+        auto vault = makeVault();
+        vault->createFile("/", "big", std::nullopt);
+        vault->write("/big", data, 0);
+        vault->flush("/big");
+    }
+    auto vault = makeVault(1);
+    inner->resetCalls();
+    EXPECT_EQ(vault->read("/big", {70000, 70010}), Bytes(data.begin() + 70000, data.begin() + 70010));
+    EXPECT_EQ(inner->calls(Op::stat), 1);
+    EXPECT_EQ(inner->calls(Op::read), 2);  // the header, then segment 1
+    EXPECT_EQ(vault->read("/big", {140000, 140100}), Bytes(data.begin() + 140000, data.begin() + 140100));
+    EXPECT_EQ(inner->calls(Op::read), 3);  // the nonce and size are known now
+    EXPECT_EQ(vault->read("/big", {200000, 300000}), Bytes{});
+    EXPECT_EQ(vault->read("/big", {199990, 300000}), Bytes(data.end() - 10, data.end()));
+    EXPECT_EQ(inner->calls(Op::stat), 1);
+}
+
+TEST_F(VaultProviderTest, DamagedFilesAreErrorsAndImpossibleLengthsReadEmpty) {
+    const Bytes data = randomBytes(150000, 2);
+    auto vault = makeVault();
+    vault->createFile("/", "f", std::nullopt);
+    vault->write("/f", data, 0);
+    vault->flush("/f");
+    const auto file = innerFile(*vault, "/f");
+
+    Bytes stored = contents(file);
+    stored[VaultFormat::headerSize + VaultFormat::storedSegmentSize + 100] ^= 0x01;  // inside segment 1
+    CloudCore::writeFileAtomically(file, stored, 0644);
+    auto fresh = makeVault(1);
+    EXPECT_EQ(fresh->read("/f", {0, 100}), Bytes(data.begin(), data.begin() + 100));
+    try {
+        fresh->read("/f", {70000, 70010});
+        FAIL() << "a tampered segment was read";
+    } catch (const VaultError& error) {
+        EXPECT_EQ(error.kind(), VaultError::Kind::corrupt);
+        EXPECT_EQ(error.detail(), "segment 1 failed authentication");
+    }
+
+    for (std::size_t length : {40u, 65590u}) {
+        CloudCore::writeFileAtomically(file, Bytes(length, 1), 0644);
+        auto reader = makeVault(2);
+        EXPECT_EQ(reader->list("/").at(0).size, 0);
+        EXPECT_EQ(reader->read("/f", {0, 100}), Bytes{});
+    }
+}
+
+TEST_F(VaultProviderTest, AReaderHealsAfterTheFileWasReplacedByOneOfTheSameLength) {
+    auto writer = makeVault();
+    writer->createFile("/", "f", std::nullopt);
+    writer->write("/f", Bytes(1000, 'a'), 0);
+    writer->flush("/f");
+    auto reader = makeVault(1);
+    EXPECT_EQ(reader->read("/f", {0, 10}), Bytes(10, 'a'));
+    writer->write("/f", Bytes(1000, 'b'), 0);
+    writer->flush("/f");
+    EXPECT_EQ(reader->read("/f", {0, 10}), Bytes(10, 'b'));
+}
+
+TEST_F(VaultProviderTest, SealingReplacesTheInnerFileWholeOrNotAtAll) {
+    constexpr std::size_t size = 9 * 1024 * 1024;  // two 8 MiB chunks sealed
+    auto vault = makeVault();
+    vault->createFile("/", "f", std::nullopt);
+    vault->write("/f", randomBytes(size, 3), 0);
+    vault->flush("/f");
+    const auto file = innerFile(*vault, "/f");
+    const Bytes before = contents(file);
+
+    vault->write("/f", Bytes(100, 0x55), 10);
+    std::vector<std::string> written;
+    inner->setHook(Op::write, [&](const std::string& id) {
+        written.push_back(id);
+        if (written.size() == 2) throw POSIXError(ENOSPC, "No space left");
+    });
+    EXPECT_EQ(posixCode([&] { vault->flush("/f"); }), ENOSPC);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0], vault->cipherPath("/f"));  // the chunks never go to the file itself
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(innerEntries().size(), 2u);  // vault.json and the file: the temporary one is gone
+    EXPECT_TRUE(vault->staging().entry("/f")->dirty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 2);  // the copy and pending.json
+
+    inner->setHook(Op::write, nullptr);
+    vault->flush("/f");
+    auto fresh = makeVault(1);
+    EXPECT_EQ(fresh->read("/f", {10, 110}), Bytes(100, 0x55));
+    EXPECT_EQ(static_cast<std::int64_t>(contents(file).size()), VaultFormat::cipherSize(size));
+}
+
+TEST_F(VaultProviderTest, ModificationTimesGoWithTheUploadOfADirtyFileAndAtOnceOtherwise) {
+    auto vault = makeVault();
+    vault->createFile("/", "f", std::nullopt);
+    vault->write("/f", Bytes(10, 1), 0);
+    const auto when = CloudCore::Date(std::chrono::seconds(1700000000));
+    inner->resetCalls();
+    auto answered = vault->setAttributes("/f", std::nullopt, 0600, when);
+    EXPECT_EQ(answered.mtime, when);
+    EXPECT_EQ(answered.size, 10);
+    EXPECT_EQ(inner->calls(Op::setAttributes), 0);
+    vault->flush("/f");
+    EXPECT_EQ(inner->stat(vault->cipherPath("/f")).mtime, when);
+
+    const auto later = when + std::chrono::hours(1);
+    vault->setAttributes("/f", std::nullopt, std::nullopt, later);
+    EXPECT_EQ(inner->stat(vault->cipherPath("/f")).mtime, later);
+}
+
+TEST_F(VaultProviderTest, NamespaceChangesCarryStagedCopiesAlong) {
+    auto vault = makeVault();
+    vault->makeDirectory("/", "docs", std::nullopt);
+    vault->createFile("/docs", "a.txt", std::nullopt);
+    vault->write("/docs/a.txt", CloudCore::bytesFrom("hello"), 0);
+    auto renamed = vault->rename("/docs/a.txt", "b.txt");
+    EXPECT_EQ(renamed.id, "/docs/b.txt");
+    EXPECT_EQ(renamed.size, 5);
+    EXPECT_FALSE(vault->staging().entry("/docs/a.txt"));
+    EXPECT_EQ(vault->read("/docs/b.txt", {0, 10}), CloudCore::bytesFrom("hello"));
+
+    vault->makeDirectory("/", "y", std::nullopt);
+    vault->move("/docs", "/y", "docs2", false);
+    vault->flushAll();
+    auto fresh = makeVault(1);
+    EXPECT_EQ(fresh->read("/y/docs2/b.txt", {0, 10}), CloudCore::bytesFrom("hello"));
+    EXPECT_EQ(fresh->list("/").size(), 1u);
+
+    // A replacing move takes the target's place, staged copy and all.
+    vault->createFile("/y", "old", std::nullopt);
+    vault->write("/y/old", CloudCore::bytesFrom("old"), 0);
+    vault->move("/y/docs2/b.txt", "/y", "old", true);
+    EXPECT_EQ(vault->read("/y/old", {0, 10}), CloudCore::bytesFrom("hello"));
+
+    vault->createFile("/y", "gone", std::nullopt);
+    vault->write("/y/gone", CloudCore::bytesFrom("x"), 0);
+    vault->remove("/y/gone");
+    EXPECT_FALSE(vault->staging().entry("/y/gone"));
+    vault->flushAll();
+    EXPECT_TRUE(vault->staging().entries().empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 0);
+}
+
+TEST_F(VaultProviderTest, ARenameWhileTheUploadRunsLeavesNoStrayFileAndAnUploadOfItsOwn) {
+    auto vault = makeVault();
+    vault->createFile("/", "a", std::nullopt);
+    vault->write("/a", CloudCore::bytesFrom("one"), 0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool writing = false, open = false;
+    inner->setHook(Op::write, [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        writing = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    });
+    auto flushing = std::async(std::launch::async, [&] { vault->flush("/a"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return writing; }));
+    }
+    auto renaming = std::async(std::launch::async, [&] { vault->rename("/a", "b"); });
+    EXPECT_EQ(renaming.wait_for(200ms), std::future_status::timeout);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    flushing.get();
+    renaming.get();
+    inner->setHook(Op::write, nullptr);
+    auto names = vault->list("/");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].id, "/b");
+    EXPECT_EQ(innerEntries().size(), 2u);
+    EXPECT_EQ(makeVault(1)->read("/b", {0, 10}), CloudCore::bytesFrom("one"));
+}
+
+TEST_F(VaultProviderTest, StagedWritesSurviveARestartAndTheInnerProviderIsFlushedToo) {
+    {
+        auto vault = makeVault();
+        vault->createFile("/", "f", std::nullopt);
+        vault->write("/f", CloudCore::bytesFrom("kept"), 0);
+    }
+    auto vault = makeVault();
+    EXPECT_EQ(vault->read("/f", {0, 10}), CloudCore::bytesFrom("kept"));
+    EXPECT_EQ(vault->stat("/f").size, 4);
+    inner->resetCalls();
+    vault->flushAll();
+    EXPECT_EQ(inner->calls(Op::flushAll), 1);
+    EXPECT_EQ(makeVault(1)->read("/f", {0, 10}), CloudCore::bytesFrom("kept"));
+    vault->flushAll();
+    EXPECT_EQ(inner->calls(Op::flushAll), 2);
+}
+
+TEST_F(VaultProviderTest, AReadOnlyVaultRefusesEveryChangeWithoutAskingTheInnerProvider) {
+    auto vault = makeVault(0, true);
+    inner->resetCalls();
+    EXPECT_EQ(posixCode([&] { vault->write("/f", Bytes(1), 0); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->setAttributes("/f", 0, std::nullopt, std::nullopt); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->createFile("/", "f", std::nullopt); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->makeDirectory("/", "d", std::nullopt); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->mkdir("/", "d"); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->move("/a", "/", "b", true); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->rename("/a", "b"); }), EROFS);
+    EXPECT_EQ(posixCode([&] { vault->remove("/a"); }), EROFS);
+    for (auto op : {Op::write, Op::setAttributes, Op::createFile, Op::makeDirectory, Op::mkdir, Op::move, Op::remove})
+        EXPECT_EQ(inner->calls(op), 0);
+    EXPECT_TRUE(vault->changes().empty());
+
+    auto writable = makeVault(1);
+    writable->makeDirectory("/", "d", std::nullopt);
+    writable->createFile("/d", "f", std::nullopt);
+    writable->flush("/d/f");
+    for (const auto& item : makeVault(2, true)->list("/")) EXPECT_EQ(item.mode, 040555u);
+    for (const auto& item : makeVault(2, true)->list("/d")) EXPECT_EQ(item.mode, 0100444u);
+}
+
+TEST_F(VaultProviderTest, NamesThatAreNotUTF8AreRefused) {
+    auto vault = makeVault();
+    EXPECT_EQ(posixCode([&] { vault->createFile("/", "bad\xff", std::nullopt); }), EILSEQ);
+    EXPECT_EQ(inner->calls(Op::createFile), 0);
+}
+
+}  // namespace
