@@ -1,5 +1,6 @@
 #include "extension/TolvenmarkFileSystem.h"
 
+#include "core/Base64.h"
 #include "core/BlockCache.h"
 #include "core/MetadataStore.h"
 #include "core/MountStatusStore.h"
@@ -10,6 +11,11 @@
 #define TOLVENMARK_HAS_SFTP_PROVIDER 1
 #include "sftp/HostKeyPinner.h"
 #include "sftp/SFTPProvider.h"
+#endif
+
+#if defined(HAVE_TOLVENMARKVAULT) && __has_include("TolvenmarkVault/VaultProvider.h")
+#define TOLVENMARK_HAS_VAULT_PROVIDER 1
+#include "TolvenmarkVault/VaultProvider.h"
 #endif
 
 namespace TolvenmarkExtension {
@@ -168,22 +174,18 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::load(const std::string& 
 #ifdef TOLVENMARK_HAS_SFTP_PROVIDER
     auto sftp = std::make_shared<TolvenmarkSFTP::SFTPProvider>(account.vaultRootedAccount(), credentials);
     std::shared_ptr<CloudCore::CloudProvider> provider = sftp;
-#endif
-    if (account.vaultFolderID) {
-        if (!isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
-        fail(std::string(wrapPrefix) + "Encrypted vaults are not supported yet.");
-    }
-#ifdef TOLVENMARK_HAS_SFTP_PROVIDER
+    if (account.vaultFolderID) provider = wrapInVault(account, credentials, provider, directory);
     auto cache = std::make_shared<CloudCore::BlockCache>(16, 2, 4194304, 0, 1, provider);
     auto pinner = std::make_shared<TolvenmarkSFTP::HostKeyPinner>(account, store);
     std::weak_ptr<TolvenmarkSFTP::SFTPProvider> weakSFTP = sftp;
-    // The pin step: the key the provider's first connection accepted, pinned when the account has none.
+    // The pin step: the key the SFTP provider's first connection accepted, pinned when the account
+    // has none. Under a vault it is the inner provider's key: a vault drive is pinned like a plain one.
     auto pinStep = [weakSFTP, pinner] {
         auto provider = weakSFTP.lock();
         if (!provider) return;
         pinner->pinIfNeeded(provider->capturedHostKey());
     };
-    return createVolume(account, provider, metadata, cache, pinStep, false, directory);
+    return createVolume(account, provider, metadata, cache, pinStep, account.vaultFolderID.has_value(), directory);
 #else
     fail(std::string(wrapPrefix) + "SFTP accounts are not supported yet.");
 #endif
@@ -209,6 +211,27 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAc
         fail("The Dropbox sign-in is missing from the Keychain. Sign in again.");
     if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
     fail("Dropbox accounts are not supported yet.");
+}
+
+std::shared_ptr<CloudCore::CloudProvider> TolvenmarkFileSystem::wrapInVault(
+    const SFTPAccount& account, const SFTPCredentials& credentials, std::shared_ptr<CloudCore::CloudProvider> inner,
+    const std::filesystem::path& directory) {
+    if (!isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+#ifdef TOLVENMARK_HAS_VAULT_PROVIDER
+    auto raw = CloudCore::base64Decode(*credentials.vaultKey);
+    if (!raw || raw->size() != 32) fail(lockedVaultMessage);
+    TolvenmarkVault::VaultKey key(*raw);
+    CloudCore::wipe(*raw);
+    return std::make_shared<TolvenmarkVault::VaultProvider>(std::move(inner), std::move(key), account.id,
+                                                            account.displayName,
+                                                            stagingDirectory(directory, account.id) / "vault",
+                                                            account.isReadOnly());
+#else
+    (void)account;
+    (void)inner;
+    (void)directory;
+    fail(std::string(wrapPrefix) + "Encrypted vaults are not supported by this build.");
+#endif
 }
 
 std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::makeStreamingVolume(

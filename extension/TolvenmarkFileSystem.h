@@ -41,6 +41,13 @@ public:
     std::shared_ptr<TolvenmarkVolume> loadDropbox(const TolvenmarkSFTP::SFTPAccount& account,
                                                   const TolvenmarkSFTP::SFTPCredentials& credentials,
                                                   const std::filesystem::path& directory);
+    // The vault over an inner provider rooted at the vault folder: the keychain's vault key must be
+    // strict Base64 of 32 bytes (else the locked-vault LoadFailure); staging in "vault" below the
+    // drive's staging directory.
+    std::shared_ptr<CloudCore::CloudProvider> wrapInVault(const TolvenmarkSFTP::SFTPAccount& account,
+                                                          const TolvenmarkSFTP::SFTPCredentials& credentials,
+                                                          std::shared_ptr<CloudCore::CloudProvider> inner,
+                                                          const std::filesystem::path& directory);
     std::shared_ptr<TolvenmarkVolume> makeStreamingVolume(const TolvenmarkSFTP::SFTPAccount& account,
                                                           std::shared_ptr<CloudCore::CloudProvider> provider,
                                                           const std::filesystem::path& directory);

@@ -35,8 +35,8 @@ struct VolumeConfiguration {
     std::shared_ptr<CloudCore::CloudProvider> provider;
     std::shared_ptr<CloudCore::MetadataStore> metadata;
     std::shared_ptr<CloudCore::BlockCache> cache;
-    // The host-key pin step of an SFTP drive: reads the provider's captured key and pins it when the
-    // account has none. Absent for drives without a pinner, or whose provider is not the SFTP one.
+    // The host-key pin step of an SFTP drive (with or without a vault): reads the SFTP provider's
+    // captured key and pins it when the account has none. Absent for the other kinds of drive.
     std::function<void()> hostKeyPinner;
     bool isReadOnly = false;
     bool buffersWrites = false;

@@ -173,5 +173,27 @@ TEST_F(LoadTest, AnSFTPAccountLoadsWithoutReachingTheServer) {
     }
 }
 
+TEST_F(LoadTest, AnSFTPVaultLoadsAsAStagingVolumeWithAPinner) {
+    REQUIRE_SECRET_SERVICE();
+    auto account = sftpAccount();
+    account.vaultFolderID = "vault";
+    store.upsert(account, true);
+    saveSecrets(SFTPCredentials(std::string("pw"), std::nullopt, std::nullopt, std::nullopt,
+                                std::string("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=")),
+                account);
+    auto [fsVolume, error] = load("tolvenmark://" + account.id.uuidString());
+    ASSERT_FALSE(error) << error->description();
+    auto volume = std::dynamic_pointer_cast<TolvenmarkVolume>(fsVolume);
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(volume->buffersWrites);
+    EXPECT_FALSE(volume->isOpenCloseInhibited());
+    EXPECT_TRUE(volume->hostKeyPinner);
+    EXPECT_EQ(volume->provider->id(), "vault-" + account.id.uuidString());
+    EXPECT_EQ(volume->cache->blockSize(), 4194304);
+    const auto staging = TolvenmarkFileSystem::stagingDirectory(container.path, account.id) / "vault";
+    EXPECT_TRUE(std::filesystem::is_directory(staging));
+    EXPECT_EQ(std::filesystem::status(staging).permissions(), std::filesystem::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace TolvenmarkTests
