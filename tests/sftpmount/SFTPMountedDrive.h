@@ -15,11 +15,15 @@ namespace SFTPMountTest {
 
 // An SFTP drive mounted by the real mount command: an account (key login) in a private data
 // directory, its secret in the Secret Service, and `tolvenmarkfs mount <id> <mountpoint> -f`
-// running as a child process until the drive is dropped.
+// running as a child process until the drive is dropped. Other accounts of the same data
+// directory (a vault on the drive) can be mounted in its place.
 class SFTPMountedDrive {
 public:
     // Saves the account and starts the command; mounted() tells whether the mount appeared.
     SFTPMountedDrive(int port, const std::string& remoteRoot, const std::string& privateKey, bool readOnly);
+    // Saves the account without starting the command (mount() starts it).
+    struct Deferred {};
+    SFTPMountedDrive(int port, const std::string& remoteRoot, const std::string& privateKey, bool readOnly, Deferred);
     ~SFTPMountedDrive();
     SFTPMountedDrive(const SFTPMountedDrive&) = delete;
     SFTPMountedDrive& operator=(const SFTPMountedDrive&) = delete;
@@ -31,14 +35,25 @@ public:
     int stop();
     // Stops the command and starts it again for the same account and mount point.
     bool remount();
+    // Stops the command (if it runs) and starts it for another account of the data directory,
+    // which it serves from now on; waits until mounted.
+    bool mount(const CloudCore::UUID& account);
+    // Ends the command with SIGKILL, as a crash would, and clears the dead mount it leaves.
+    void kill();
+    // Runs the command with other arguments in the drive's environment, `input` on its standard
+    // input; its exit status, its standard output and error in the strings given.
+    int runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output = nullptr,
+                std::string* errors = nullptr) const;
 
     const std::string& mountpoint() const { return mountpoint_; }
     std::string path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
     const std::string& container() const { return container_; }
     const CloudCore::UUID& accountID() const { return account_.id; }
-    // The account as the accounts file holds it now.
+    // The account the command serves (the drive's own unless mount() chose another).
+    const CloudCore::UUID& mountedID() const { return mounted_; }
+    // The served account as the accounts file holds it now.
     std::optional<TolvenmarkSFTP::SFTPAccount> storedAccount() const;
-    // The drive's status record, if one is written.
+    // The served account's status record, if one is written.
     std::optional<CloudCore::MountStatus> status() const;
     // Waits (bounded) until the status record reports the state; the last record read.
     std::optional<CloudCore::MountStatus> waitForStatus(CloudCore::MountStatus::State state,
@@ -49,11 +64,13 @@ public:
 private:
     void spawn();
     bool exited();
+    std::vector<std::string> environment() const;
 
     std::string dataHome_;
     std::string mountpoint_;
     std::string container_;
     TolvenmarkSFTP::SFTPAccount account_;
+    CloudCore::UUID mounted_;
     pid_t pid_ = -1;
     int status_ = -1;
 };

@@ -1,0 +1,341 @@
+// A vault folder on an SFTP drive, end to end: the mount command serves a real FUSE mount of a
+// vault on a private loopback OpenSSH server; what goes through the mount comes back byte for byte,
+// and the server's folder holds only vault.json and ciphertext under encrypted names.
+// One server and one shared vault mount for the whole process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TolvenmarkVault/VaultCrypto.h"
+#include "TolvenmarkVault/VaultNames.h"
+#include "core/Base64.h"
+#include "core/Bytes.h"
+#include "core/accounts/AccountStore.h"
+#include "tests/fs/FUSEMount.h"
+#include "tests/sftp/SFTPTestSupport.h"
+#include "tests/sftpmount/SFTPMountedDrive.h"
+
+using namespace std::chrono_literals;
+using CloudCore::Bytes;
+using SFTPMountTest::SFTPMountedDrive;
+namespace VaultFormat = TolvenmarkVault::VaultFormat;
+
+namespace {
+
+Bytes randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t value = generator();
+        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a whole file through open/write/close in pieces of `piece` bytes; the errno of the first
+// failing call, 0 on success (close included: it uploads).
+int writeFile(const std::string& path, const Bytes& bytes, std::size_t piece = 1 << 20, int flags = O_TRUNC) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | flags, 0644);
+    if (fd < 0) return errno;
+    for (std::size_t done = 0; done < bytes.size();) {
+        std::size_t n = std::min(piece, bytes.size() - done);
+        ssize_t wrote = write(fd, bytes.data() + done, n);
+        if (wrote < 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return close(fd) == 0 ? 0 : errno;
+}
+
+// Reads [offset, offset + count) with pread; the errno of a failing read, 0 on success.
+int readRange(const std::string& path, std::int64_t offset, std::size_t count, Bytes* out) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    Bytes bytes(count);
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, bytes.data() + got, count - got, offset + static_cast<std::int64_t>(got));
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    bytes.resize(got);
+    if (out) *out = std::move(bytes);
+    return 0;
+}
+
+std::string errnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+std::optional<std::string> environmentMissing() {
+    if (auto reason = TolvenmarkFSTests::fuseUnavailableReason()) return "FUSE is not usable here (" + *reason + ")";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return std::string("no Secret Service session (run under tests/support/with-keyring.sh)");
+    return std::nullopt;
+}
+
+// The vault key every vault of this process is made with when a test builds one by hand.
+const Bytes& fixedKey() {
+    static const Bytes key = randomBytes(32, 4242);
+    return key;
+}
+
+class VaultMount : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+
+    void SetUp() override {
+        if (auto reason = environmentMissing()) GTEST_SKIP() << *reason;
+        REQUIRE_SSHD(server);
+        server_ = server;
+        if (drive) return;
+        remote = server->dataDirectory() + "/vaultmount";
+        std::filesystem::remove_all(remote);
+        std::filesystem::create_directories(remote + "/Vault");
+        std::string key = SFTPTest::authorizedKey(*server, "ed25519").privateKey;
+        drive = std::make_unique<SFTPMountedDrive>(server->port(), remote, key, false, SFTPMountedDrive::Deferred{});
+        // A vault account beside the plain one: the same drive, the vault folder, the drive's
+        // secrets and the vault key.
+        TolvenmarkSFTP::AccountStore store(drive->container());
+        auto account = *store.account(drive->accountID());
+        account.id = CloudCore::UUID::random();
+        account.displayName = "Vault";
+        account.vaultFolderID = "/Vault";
+        store.upsert(account, false);
+        store.saveCredentials(TolvenmarkSFTP::SFTPCredentials(std::nullopt, key, std::nullopt, std::nullopt,
+                                                              CloudCore::base64Encode(fixedKey())),
+                              account);
+        vaultID = account.id;
+        mountOrSkip();
+    }
+
+    void mountOrSkip() {
+        if (!drive->mount(vaultID)) {
+            if (drive->kernelRefusedMount()) GTEST_SKIP() << "FUSE mounts are refused here: " << drive->log();
+            FAIL() << "the mount command did not mount: " << drive->log();
+        }
+    }
+
+    std::string mounted(const std::string& relative) const { return drive->path(relative); }
+    std::string vaultFolder() const { return remote + "/Vault"; }
+
+    // The server-side file that holds a plain path of the vault.
+    std::string serverFile(const std::string& plainPath) const {
+        TolvenmarkVault::VaultKey key(fixedKey());
+        std::string out = vaultFolder();
+        for (const auto& part : std::filesystem::path(plainPath))
+            if (part != "/") out += "/" + TolvenmarkVault::VaultNames::encrypt(part.string(), key);
+        return out;
+    }
+
+    // The plaintext of the server's file of a plain path, decrypted here.
+    Bytes serverPlaintext(const std::string& plainPath) const {
+        TolvenmarkVault::VaultKey key(fixedKey());
+        Bytes stored = readBytes(serverFile(plainPath));
+        auto plain = VaultFormat::plainSize(static_cast<std::int64_t>(stored.size()));
+        if (!plain) return {};
+        return VaultFormat::decryptSegments(Bytes(stored.begin() + VaultFormat::headerSize, stored.end()), 0, *plain,
+                                            VaultFormat::fileNonce(stored), key);
+    }
+
+    // Every entry of the vault folder on the server that is neither vault.json nor a name and file
+    // made under the vault key.
+    std::vector<std::string> foreignEntries() const {
+        TolvenmarkVault::VaultKey key(fixedKey());
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(vaultFolder())) {
+            const auto relative = entry.path().lexically_relative(vaultFolder()).string();
+            if (relative == "vault.json") continue;
+            if (!TolvenmarkVault::VaultNames::decrypt(entry.path().filename().string(), key)) {
+                out.push_back(relative + " (name)");
+                continue;
+            }
+            if (!entry.is_regular_file()) continue;
+            Bytes stored = readBytes(entry.path());
+            if (stored.size() < 4 || Bytes(stored.begin(), stored.begin() + 4) != CloudCore::bytesFrom("TKV1") ||
+                !VaultFormat::plainSize(static_cast<std::int64_t>(stored.size())))
+                out.push_back(relative + " (contents)");
+        }
+        return out;
+    }
+
+    static std::unique_ptr<SFTPMountedDrive> drive;
+    static std::string remote;
+    static CloudCore::UUID vaultID;
+    TolvenmarkTest::SSHDServer* server_ = nullptr;
+};
+std::unique_ptr<SFTPMountedDrive> VaultMount::drive;
+std::string VaultMount::remote;
+CloudCore::UUID VaultMount::vaultID;
+
+TEST_F(VaultMount, FilesOfEverySizeComeBackAndTheServerHoldsOnlyCiphertext) {
+    ASSERT_EQ(mkdir(mounted("sizes").c_str(), 0755), 0) << errnoText(errno);
+    std::map<std::string, Bytes> files;
+    for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 20u * 1024 * 1024}) {
+        const std::string name = "sizes/file-" + std::to_string(size);
+        files[name] = randomBytes(size, static_cast<unsigned>(size));
+        ASSERT_EQ(writeFile(mounted(name), files[name]), 0) << name;
+    }
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(readBytes(mounted(name)), bytes) << name;
+        Bytes stored = readBytes(serverFile("/" + name));
+        EXPECT_EQ(static_cast<std::int64_t>(stored.size()), VaultFormat::cipherSize(static_cast<std::int64_t>(bytes.size())))
+            << name;
+        if (bytes.size() >= 64) {
+            EXPECT_EQ(std::search(stored.begin(), stored.end(), bytes.begin(), bytes.begin() + 64), stored.end()) << name;
+        }
+    }
+    EXPECT_EQ(foreignEntries(), std::vector<std::string>{});
+
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    std::set<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(mounted("sizes")))
+        listed.insert("sizes/" + entry.path().filename().string());
+    EXPECT_EQ(listed.size(), files.size());
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(listed.count(name)) << name;
+        EXPECT_EQ(std::filesystem::file_size(mounted(name)), bytes.size()) << name;
+        EXPECT_EQ(readBytes(mounted(name)), bytes) << name;
+    }
+}
+
+TEST_F(VaultMount, RandomOffsetWritesAppendsAndTruncatesKeepEveryByte) {
+    const std::string path = mounted("edited.bin");
+    Bytes model = randomBytes(300000, 1);
+    ASSERT_EQ(writeFile(path, model), 0);
+
+    std::mt19937 random(9);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << errnoText(errno);
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t offset = random() % 400000;
+        Bytes chunk = randomBytes(1 + random() % 70000, random());
+        ASSERT_EQ(pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(chunk.size()));
+        if (model.size() < offset + chunk.size()) model.resize(offset + chunk.size());
+        std::copy(chunk.begin(), chunk.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    ASSERT_EQ(ftruncate(fd, 250001), 0);
+    model.resize(250001);
+    ASSERT_EQ(close(fd), 0) << errnoText(errno);
+    EXPECT_EQ(readBytes(path), model);
+
+    // An append, a truncation by path that grows the file, and one that cuts it.
+    Bytes tail = randomBytes(70000, 2);
+    ASSERT_EQ(writeFile(path, tail, 4096, O_APPEND), 0);
+    model.insert(model.end(), tail.begin(), tail.end());
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(model.size() + 1000)), 0) << errnoText(errno);
+    model.resize(model.size() + 1000, 0);
+    EXPECT_EQ(readBytes(path), model);
+    ASSERT_EQ(truncate(path.c_str(), 65537), 0) << errnoText(errno);
+    model.resize(65537);
+
+    // Emptied by O_TRUNC and written again.
+    const std::string again = mounted("again.bin");
+    ASSERT_EQ(writeFile(again, randomBytes(100000, 3)), 0);
+    ASSERT_EQ(writeFile(again, CloudCore::bytesFrom("short")), 0);
+
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    EXPECT_EQ(readBytes(path), model);
+    EXPECT_EQ(readBytes(again), CloudCore::bytesFrom("short"));
+    EXPECT_EQ(foreignEntries(), std::vector<std::string>{});
+}
+
+TEST_F(VaultMount, FoldersAndRenamesKeepNamesEncryptedOnTheServer) {
+    ASSERT_EQ(mkdir(mounted("projects").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mounted("projects/inner").c_str(), 0755), 0);
+    ASSERT_EQ(writeFile(mounted("projects/inner/notes.txt"), CloudCore::bytesFrom("notes")), 0);
+    ASSERT_EQ(writeFile(mounted("projects/Ünïcödé name.txt"), CloudCore::bytesFrom("unicode")), 0);
+    ASSERT_EQ(rename(mounted("projects/inner").c_str(), mounted("projects/moved").c_str()), 0) << errnoText(errno);
+    ASSERT_EQ(rename(mounted("projects/moved/notes.txt").c_str(), mounted("projects/renamed.txt").c_str()), 0);
+    EXPECT_EQ(readBytes(mounted("projects/renamed.txt")), CloudCore::bytesFrom("notes"));
+    ASSERT_EQ(rmdir(mounted("projects/moved").c_str()), 0) << errnoText(errno);
+    ASSERT_EQ(writeFile(mounted("projects/doomed"), CloudCore::bytesFrom("x")), 0);
+    ASSERT_EQ(unlink(mounted("projects/doomed").c_str()), 0);
+
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mounted("projects")))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"renamed.txt", "Ünïcödé name.txt"}));
+    EXPECT_TRUE(std::filesystem::exists(serverFile("/projects/renamed.txt")));
+    EXPECT_FALSE(std::filesystem::exists(vaultFolder() + "/projects"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(serverFile("/projects")), {}), 2);
+    EXPECT_EQ(foreignEntries(), std::vector<std::string>{});
+}
+
+TEST_F(VaultMount, AStagedWriteSurvivesAKilledMountCommand) {
+    const std::string path = mounted("survivor.txt");
+    ASSERT_EQ(writeFile(path, CloudCore::bytesFrom("before")), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "AFTER!", 6, 0), 6);
+    drive->kill();  // before the close that would have uploaded it
+    close(fd);
+    EXPECT_EQ(serverPlaintext("/survivor.txt"), CloudCore::bytesFrom("before"));
+
+    mountOrSkip();
+    EXPECT_EQ(readBytes(path), CloudCore::bytesFrom("AFTER!"));
+    // The next mount uploads it (at the latest when it is unmounted).
+    ASSERT_EQ(drive->stop(), 0) << drive->log();
+    const auto manifest = drive->container() + "/staging-" + vaultID.uuidString() + "/vault/pending.json";
+    EXPECT_FALSE(std::filesystem::exists(manifest));
+    EXPECT_EQ(serverPlaintext("/survivor.txt"), CloudCore::bytesFrom("AFTER!"));
+    mountOrSkip();
+}
+
+TEST_F(VaultMount, ATamperedSegmentIsAnIOErrorNeverWrongBytes) {
+    const Bytes data = randomBytes(5 * 1024 * 1024, 5);
+    ASSERT_EQ(writeFile(mounted("tampered.bin"), data), 0);
+    const std::string stored = serverFile("/tampered.bin");
+    Bytes bytes = readBytes(stored);
+    constexpr std::int64_t segment = 70;  // plaintext from 4,587,520: beyond the first 4 MiB read
+    bytes[VaultFormat::headerSize + segment * VaultFormat::storedSegmentSize + 10] ^= 0x80;
+    {
+        std::ofstream out(stored, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    Bytes head;
+    ASSERT_EQ(readRange(mounted("tampered.bin"), 0, 1000, &head), 0);
+    EXPECT_EQ(head, Bytes(data.begin(), data.begin() + 1000));
+    Bytes damaged;
+    EXPECT_EQ(readRange(mounted("tampered.bin"), segment * VaultFormat::segmentSize + 5, 100, &damaged), EIO);
+    EXPECT_EQ(readRange(mounted("tampered.bin"), 0, data.size(), &damaged), EIO);
+}
+
+TEST_F(VaultMount, TheVaultDrivePinsTheServersHostKey) {
+    std::filesystem::directory_iterator listing(drive->path(""));  // a listing pins a key first seen
+    auto pinned = drive->storedAccount();
+    for (int i = 0; i < 500 && pinned && !pinned->hostKey; ++i) {
+        std::this_thread::sleep_for(20ms);
+        pinned = drive->storedAccount();
+    }
+    ASSERT_TRUE(pinned && pinned->hostKey);
+    EXPECT_EQ(*pinned->hostKey, server_->hostKeyText());
+}
+
+}  // namespace
