@@ -1,4 +1,5 @@
 // tolvenmarkfs mount <resource> <mountpoint> [-f] [-d]
+// tolvenmarkfs vault create|unlock|passwd ... (see VaultCommand)
 //
 // Asks the extension's file system to probe and load the account's resource, mounts the volume
 // over FUSE and serves it until it is unmounted (fusermount3 -u) or the process gets SIGINT or
@@ -24,6 +25,9 @@
 
 #ifdef HAVE_TOLVENMARKEXTENSION
 #include "extension/TolvenmarkFileSystem.h"
+#endif
+#ifdef HAVE_TOLVENMARKVAULTCOMMAND
+#include "tools/VaultCommand.h"
 #endif
 
 using TolvenmarkTools::MountArguments;
@@ -132,10 +136,29 @@ int serve(const MountArguments& arguments, const std::string& url, const std::st
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef HAVE_TOLVENMARKVAULTCOMMAND
+    if (!args.empty() && args[0] == "vault") {
+        using TolvenmarkTools::VaultArguments;
+        using TolvenmarkTools::VaultCommand;
+        auto vault = VaultCommand::parse(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (auto* usage = std::get_if<UsageError>(&vault)) {
+            if (usage->message.empty()) {
+                std::fputs(VaultCommand::usage, stdout);
+                return 0;
+            }
+            std::fprintf(stderr, "tolvenmarkfs: %s\n%s", usage->message.c_str(), VaultCommand::usage);
+            return 2;
+        }
+        return VaultCommand::run(std::get<VaultArguments>(vault), stdout, stderr);
+    }
+#endif
     auto parsed = MountCommand::parse(args);
     if (auto* usage = std::get_if<UsageError>(&parsed)) {
         if (usage->message.empty()) {
             std::fputs(MountCommand::usage, stdout);
+#ifdef HAVE_TOLVENMARKVAULTCOMMAND
+            std::fputs(TolvenmarkTools::VaultCommand::usage, stdout);
+#endif
             return 0;
         }
         std::fprintf(stderr, "tolvenmarkfs: %s\n%s", usage->message.c_str(), MountCommand::usage);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,11 +101,26 @@ std::optional<std::string> environmentMissing() {
     return std::nullopt;
 }
 
-// The vault key every vault of this process is made with when a test builds one by hand.
-const Bytes& fixedKey() {
-    static const Bytes key = randomBytes(32, 4242);
-    return key;
+// What `tolvenmarkfs vault create` printed: the recovery key and the new account's id.
+struct Created {
+    std::string recoveryKey;
+    std::optional<CloudCore::UUID> account;
+};
+
+Created parseCreated(const std::string& output) {
+    Created created;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string marker = "Vault account: ";
+        if (line.rfind(marker, 0) == 0) created.account = CloudCore::UUID::parse(line.substr(marker.size()));
+        auto start = line.find_first_not_of(' ');
+        if (start == 4 && line.size() == 4 + 64 && std::count(line.begin(), line.end(), '-') == 12)
+            created.recoveryKey = line.substr(4);
+    }
+    return created;
 }
+
+constexpr const char* password = "correct horse battery staple";
 
 class VaultMount : public ::testing::Test {
 protected:
@@ -116,21 +133,19 @@ protected:
         if (drive) return;
         remote = server->dataDirectory() + "/vaultmount";
         std::filesystem::remove_all(remote);
-        std::filesystem::create_directories(remote + "/Vault");
+        std::filesystem::create_directories(remote);
         std::string key = SFTPTest::authorizedKey(*server, "ed25519").privateKey;
         drive = std::make_unique<SFTPMountedDrive>(server->port(), remote, key, false, SFTPMountedDrive::Deferred{});
-        // A vault account beside the plain one: the same drive, the vault folder, the drive's
-        // secrets and the vault key.
-        TolvenmarkSFTP::AccountStore store(drive->container());
-        auto account = *store.account(drive->accountID());
-        account.id = CloudCore::UUID::random();
-        account.displayName = "Vault";
-        account.vaultFolderID = "/Vault";
-        store.upsert(account, false);
-        store.saveCredentials(TolvenmarkSFTP::SFTPCredentials(std::nullopt, key, std::nullopt, std::nullopt,
-                                                              CloudCore::base64Encode(fixedKey())),
-                              account);
-        vaultID = account.id;
+        // The vault and its account, made as a user makes them.
+        std::string out, err;
+        const std::string typed = std::string(password) + "\n" + password + "\n";
+        ASSERT_EQ(drive->runTool({"vault", "create", drive->accountID().uuidString(), "Vault"}, typed, &out, &err), 0)
+            << err;
+        created = parseCreated(out);
+        ASSERT_TRUE(created.account) << out;
+        ASSERT_EQ(created.recoveryKey.size(), 64u) << out;
+        EXPECT_EQ(out.find(password), std::string::npos);
+        vaultID = *created.account;
         mountOrSkip();
     }
 
@@ -144,9 +159,28 @@ protected:
     std::string mounted(const std::string& relative) const { return drive->path(relative); }
     std::string vaultFolder() const { return remote + "/Vault"; }
 
+    TolvenmarkSFTP::AccountStore store() const { return TolvenmarkSFTP::AccountStore(drive->container()); }
+
+    // The vault key in the keychain, if any.
+    std::optional<Bytes> storedKey() const {
+        auto account = store().account(vaultID);
+        if (!account) return std::nullopt;
+        auto text = store().credentials(*account).vaultKey;
+        if (!text) return std::nullopt;
+        return CloudCore::base64Decode(*text);
+    }
+    // Takes the vault key out of the keychain, leaving the drive's own secrets.
+    void forgetKey() const {
+        auto account = *store().account(vaultID);
+        auto credentials = store().credentials(account);
+        credentials.vaultKey.reset();
+        store().saveCredentials(credentials, account);
+    }
+    TolvenmarkVault::VaultKey vaultKey() const { return TolvenmarkVault::VaultKey(storedKey().value_or(Bytes(32))); }
+
     // The server-side file that holds a plain path of the vault.
     std::string serverFile(const std::string& plainPath) const {
-        TolvenmarkVault::VaultKey key(fixedKey());
+        TolvenmarkVault::VaultKey key = vaultKey();
         std::string out = vaultFolder();
         for (const auto& part : std::filesystem::path(plainPath))
             if (part != "/") out += "/" + TolvenmarkVault::VaultNames::encrypt(part.string(), key);
@@ -155,7 +189,7 @@ protected:
 
     // The plaintext of the server's file of a plain path, decrypted here.
     Bytes serverPlaintext(const std::string& plainPath) const {
-        TolvenmarkVault::VaultKey key(fixedKey());
+        TolvenmarkVault::VaultKey key = vaultKey();
         Bytes stored = readBytes(serverFile(plainPath));
         auto plain = VaultFormat::plainSize(static_cast<std::int64_t>(stored.size()));
         if (!plain) return {};
@@ -166,7 +200,7 @@ protected:
     // Every entry of the vault folder on the server that is neither vault.json nor a name and file
     // made under the vault key.
     std::vector<std::string> foreignEntries() const {
-        TolvenmarkVault::VaultKey key(fixedKey());
+        TolvenmarkVault::VaultKey key = vaultKey();
         std::vector<std::string> out;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(vaultFolder())) {
             const auto relative = entry.path().lexically_relative(vaultFolder()).string();
@@ -187,11 +221,13 @@ protected:
     static std::unique_ptr<SFTPMountedDrive> drive;
     static std::string remote;
     static CloudCore::UUID vaultID;
+    static Created created;
     TolvenmarkTest::SSHDServer* server_ = nullptr;
 };
 std::unique_ptr<SFTPMountedDrive> VaultMount::drive;
 std::string VaultMount::remote;
 CloudCore::UUID VaultMount::vaultID;
+Created VaultMount::created;
 
 TEST_F(VaultMount, FilesOfEverySizeComeBackAndTheServerHoldsOnlyCiphertext) {
     ASSERT_EQ(mkdir(mounted("sizes").c_str(), 0755), 0) << errnoText(errno);
@@ -328,6 +364,10 @@ TEST_F(VaultMount, ATamperedSegmentIsAnIOErrorNeverWrongBytes) {
 }
 
 TEST_F(VaultMount, TheVaultDrivePinsTheServersHostKey) {
+    // `vault create` gave the vault account the key its connection trusted; without one, the mount pins it.
+    ASSERT_EQ(store().account(vaultID)->hostKey, server_->hostKeyText());
+    store().setHostKey(std::nullopt, vaultID);
+    ASSERT_TRUE(drive->remount()) << drive->log();
     std::filesystem::directory_iterator listing(drive->path(""));  // a listing pins a key first seen
     auto pinned = drive->storedAccount();
     for (int i = 0; i < 500 && pinned && !pinned->hostKey; ++i) {
@@ -336,6 +376,110 @@ TEST_F(VaultMount, TheVaultDrivePinsTheServersHostKey) {
     }
     ASSERT_TRUE(pinned && pinned->hostKey);
     EXPECT_EQ(*pinned->hostKey, server_->hostKeyText());
+}
+
+TEST_F(VaultMount, TheVaultAccountSitsBesideTheDrivesOwnWithItsSecretsAndVaultJSON) {
+    auto plain = store().account(drive->accountID());
+    auto vault = store().account(vaultID);
+    ASSERT_TRUE(plain && vault);
+    EXPECT_FALSE(plain->vaultFolderID);
+    EXPECT_EQ(vault->vaultFolderID, "/Vault");
+    EXPECT_EQ(vault->host, plain->host);
+    EXPECT_EQ(vault->remoteRoot, plain->remoteRoot);
+    EXPECT_EQ(store().credentials(*vault).privateKey, store().credentials(*plain).privateKey);
+    ASSERT_TRUE(storedKey());
+    EXPECT_EQ(storedKey()->size(), 32u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(vaultFolder() + "/vault.json"));
+    EXPECT_EQ(std::filesystem::status(vaultFolder() + "/vault.json").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A second vault in the same folder is refused, and no account is added.
+    const auto accounts = store().accounts().size();
+    std::string out, err;
+    EXPECT_EQ(drive->runTool({"vault", "create", drive->accountID().uuidString(), "/Vault"}, "x\nx\n", &out, &err), 1);
+    EXPECT_NE(err.find("That folder already holds a vault. Open it with its password instead."), std::string::npos) << err;
+    EXPECT_EQ(store().accounts().size(), accounts);
+}
+
+TEST_F(VaultMount, UnlockingWithThePasswordOrTheRecoveryKeyStoresTheSameKey) {
+    const Bytes key = storedKey().value();
+    ASSERT_EQ(drive->stop(), 0);
+    forgetKey();
+    EXPECT_FALSE(drive->mount(vaultID));
+    EXPECT_NE(drive->log().find("This vault is locked on this Mac. Open it in Tolvenmark to unlock it."), std::string::npos);
+
+    std::string out, err;
+    EXPECT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString()}, "wrong\n", &out, &err), 1);
+    EXPECT_NE(err.find("That password (or recovery key) doesn't unlock this vault."), std::string::npos) << err;
+    EXPECT_FALSE(storedKey());
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString()}, std::string(password) + "\n", &out, &err), 0)
+        << err;
+    EXPECT_EQ(storedKey(), key);
+
+    forgetKey();
+    std::string typed = created.recoveryKey;
+    std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString(), "--recovery-key"}, typed + "\n", &out, &err), 0)
+        << err;
+    EXPECT_EQ(storedKey(), key);
+    mountOrSkip();
+}
+
+TEST_F(VaultMount, APasswordChangeKeepsTheRecoveryKeyWorking) {
+    const Bytes key = storedKey().value();
+    const Bytes before = readBytes(vaultFolder() + "/vault.json");
+    std::string out, err;
+    EXPECT_EQ(drive->runTool({"vault", "passwd", vaultID.uuidString()}, "wrong\nnew one\nnew one\n", &out, &err), 1);
+    EXPECT_EQ(readBytes(vaultFolder() + "/vault.json"), before);
+    EXPECT_EQ(drive->runTool({"vault", "passwd", vaultID.uuidString()},
+                             std::string(password) + "\nnew one\nother\n", &out, &err),
+              1);
+    EXPECT_NE(err.find("differ"), std::string::npos) << err;
+    ASSERT_EQ(drive->runTool({"vault", "passwd", vaultID.uuidString()},
+                             std::string(password) + "\nnew one\nnew one\n", &out, &err),
+              0)
+        << err;
+    EXPECT_NE(readBytes(vaultFolder() + "/vault.json"), before);
+    EXPECT_EQ(foreignEntries(), std::vector<std::string>{});  // no temporary file left behind
+
+    forgetKey();
+    EXPECT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString()}, std::string(password) + "\n", &out, &err), 1);
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString()}, "new one\n", &out, &err), 0) << err;
+    EXPECT_EQ(storedKey(), key);
+    forgetKey();
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString(), "--recovery-key"}, created.recoveryKey + "\n",
+                             &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(storedKey(), key);
+}
+
+TEST_F(VaultMount, ADamagedVaultJSONIsRefusedAndNothingIsWritten) {
+    const Bytes config = readBytes(vaultFolder() + "/vault.json");
+    const Bytes key = storedKey().value();
+    forgetKey();
+    for (const Bytes& damaged : {Bytes(config.begin(), config.begin() + static_cast<std::ptrdiff_t>(config.size() / 2)),
+                                 CloudCore::bytesFrom("{\"format\": 1}")}) {
+        {
+            std::ofstream out(vaultFolder() + "/vault.json", std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        }
+        std::string out, err;
+        EXPECT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString()}, std::string(password) + "\n", &out, &err), 1);
+        EXPECT_NE(err.find("Encrypted data is damaged or was changed: vault.json can't be read"), std::string::npos) << err;
+        EXPECT_FALSE(storedKey());
+        EXPECT_EQ(readBytes(vaultFolder() + "/vault.json"), damaged);
+    }
+    {
+        std::ofstream out(vaultFolder() + "/vault.json", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(config.data()), static_cast<std::streamsize>(config.size()));
+    }
+    std::string out, err;
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString(), "--recovery-key"}, created.recoveryKey + "\n",
+                             &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(storedKey(), key);
 }
 
 }  // namespace

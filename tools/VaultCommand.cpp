@@ -1,0 +1,238 @@
+#include "tools/VaultCommand.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "TolvenmarkVault/VaultConfig.h"
+#include "TolvenmarkVault/VaultFolder.h"
+#include "core/Base64.h"
+#include "core/Bytes.h"
+#include "core/Errors.h"
+#include "core/ItemPaths.h"
+#include "core/accounts/AccountStore.h"
+#include "core/accounts/DriveName.h"
+#include "sftp/HostKeyPinner.h"
+#include "sftp/SFTPProvider.h"
+#include "tools/SecretPrompt.h"
+
+namespace TolvenmarkTools {
+
+using TolvenmarkSFTP::AccountStore;
+using TolvenmarkSFTP::SFTPAccount;
+using TolvenmarkSFTP::SFTPCredentials;
+
+namespace {
+
+// A failure with the text to show.
+struct Refusal {
+    std::string message;
+};
+
+// A secret that is wiped when it goes.
+class Secret {
+public:
+    explicit Secret(std::string text) : text_(std::move(text)) {}
+    ~Secret() { CloudCore::wipe(text_); }
+    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { CloudCore::wipe(other.text_); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+Secret askFor(const std::string& prompt, const std::string& what = "password") {
+    auto line = SecretPrompt::read(prompt);
+    if (!line) throw Refusal{"no " + what + " was given"};
+    return Secret(std::move(*line));
+}
+
+// A new password, asked for twice.
+std::unique_ptr<Secret> askForNewPassword() {
+    auto first = std::make_unique<Secret>(askFor("New vault password: "));
+    Secret again = askFor("Repeat the new password: ");
+    if (first->text() != again.text()) throw Refusal{"the two passwords differ"};
+    if (first->text().empty()) throw Refusal{"the password is empty"};
+    return first;
+}
+
+SFTPAccount findAccount(const AccountStore& store, const std::string& given) {
+    auto url = MountCommand::resourceURL(given);
+    std::optional<CloudCore::UUID> id;
+    if (url) id = CloudCore::UUID::parse(url->substr(std::string("tolvenmark://").size()));
+    if (!id) throw Refusal{"\"" + given + "\" is not an account id"};
+    auto account = store.account(*id);
+    if (!account) throw Refusal{"there is no account " + id->uuidString()};
+    return *account;
+}
+
+// The provider of the account's whole drive (not rooted at a vault), for the vault folder calls.
+std::shared_ptr<TolvenmarkSFTP::SFTPProvider> driveProvider(const SFTPAccount& account,
+                                                           const SFTPCredentials& credentials) {
+    if (account.provider() != SFTPAccount::Kind::sftp)
+        throw Refusal{"vaults on this kind of drive can't be handled from the command line yet"};
+    SFTPAccount plain = account;
+    plain.vaultFolderID.reset();
+    return std::make_shared<TolvenmarkSFTP::SFTPProvider>(plain, credentials);
+}
+
+// Pins the key the connection trusted (as a mount does) and gives the account's pinned key.
+std::optional<std::string> pinHostKey(const SFTPAccount& account, const AccountStore& store,
+                                      TolvenmarkSFTP::SFTPProvider& provider) {
+    TolvenmarkSFTP::HostKeyPinner pinner(account, store);
+    pinner.pinIfNeeded(provider.capturedHostKey());
+    return pinner.pinnedHostKey();
+}
+
+std::string folderOf(const SFTPAccount& account) {
+    std::string folder = account.vaultFolderID.value_or("/");
+    return folder.empty() || folder[0] != '/' ? "/" + folder : folder;
+}
+
+void create(const VaultArguments& arguments, std::FILE* out) {
+    AccountStore store(AccountStore::defaultDirectory());
+    const SFTPAccount account = findAccount(store, arguments.account);
+    if (account.isVault()) throw Refusal{"account " + account.id.uuidString() + " is a vault; give the drive's own account"};
+    const std::string path = CloudCore::ItemPaths::normalized(
+        arguments.folder.empty() || arguments.folder[0] == '/' ? arguments.folder : "/" + arguments.folder);
+    const std::string name = CloudCore::ItemPaths::name(path);
+    if (name == "/" || name == "." || name == "..") throw Refusal{"give the path of the folder to make the vault in"};
+    SFTPCredentials credentials = store.credentials(account);
+    auto password = askForNewPassword();
+
+    auto provider = driveProvider(account, credentials);
+    auto created = TolvenmarkVault::VaultFolder::create(name, CloudCore::ItemPaths::parent(path), name, password->text(),
+                                                        *provider);
+    password.reset();
+    auto hostKey = pinHostKey(account, store, *provider);
+    provider->disconnect();
+
+    SFTPAccount vault = account;
+    vault.id = CloudCore::UUID::random();
+    vault.displayName = TolvenmarkSFTP::DriveName::suggestion(name, store.accounts());
+    vault.vaultFolderID = created.folder;
+    vault.hostKey = hostKey;
+    vault.createdAt = CloudCore::now();
+    store.upsert(vault, false);
+    CloudCore::Bytes raw = created.key.rawBytes();
+    credentials.vaultKey = CloudCore::base64Encode(raw);
+    CloudCore::wipe(raw);
+    store.saveCredentials(credentials, vault);
+    CloudCore::wipe(*credentials.vaultKey);
+
+    std::fprintf(out,
+                 "Recovery key of the vault (shown only now; keep it safe, it opens the vault without the password):\n"
+                 "    %s\n"
+                 "Vault account: %s\n",
+                 created.recoveryKey.c_str(), vault.id.uuidString().c_str());
+    CloudCore::wipe(created.recoveryKey);
+}
+
+void unlock(const VaultArguments& arguments, std::FILE* out) {
+    AccountStore store(AccountStore::defaultDirectory());
+    const SFTPAccount account = findAccount(store, arguments.account);
+    if (!account.isVault()) throw Refusal{"account " + account.id.uuidString() + " is not a vault"};
+    SFTPCredentials credentials = store.credentials(account);
+    auto provider = driveProvider(account, credentials);
+    const auto config = TolvenmarkVault::VaultFolder::requireConfig(folderOf(account), *provider);
+    std::optional<TolvenmarkVault::VaultKey> key;
+    if (arguments.recoveryKey) {
+        key = config.unlockWithRecoveryKey(askFor("Recovery key: ", "recovery key").text());
+    } else {
+        key = config.unlockWithPassword(askFor("Vault password: ").text());
+    }
+    pinHostKey(account, store, *provider);
+    provider->disconnect();
+    CloudCore::Bytes raw = key->rawBytes();
+    credentials.vaultKey = CloudCore::base64Encode(raw);
+    CloudCore::wipe(raw);
+    store.saveCredentials(credentials, account);
+    CloudCore::wipe(*credentials.vaultKey);
+    std::fprintf(out, "The vault of account %s is unlocked on this computer.\n", account.id.uuidString().c_str());
+}
+
+void passwd(const VaultArguments& arguments, std::FILE* out) {
+    AccountStore store(AccountStore::defaultDirectory());
+    const SFTPAccount account = findAccount(store, arguments.account);
+    if (!account.isVault()) throw Refusal{"account " + account.id.uuidString() + " is not a vault"};
+    const SFTPCredentials credentials = store.credentials(account);
+    auto provider = driveProvider(account, credentials);
+    const std::string folder = folderOf(account);
+    const auto config = TolvenmarkVault::VaultFolder::requireConfig(folder, *provider);
+    const auto key = config.unlockWithPassword(askFor("Current vault password: ").text());
+    auto password = askForNewPassword();
+    const auto changed = config.changingPassword(password->text(), key);
+    password.reset();
+    TolvenmarkVault::VaultFolder::replaceConfig(changed, folder, *provider);
+    pinHostKey(account, store, *provider);
+    provider->disconnect();
+    std::fprintf(out, "The vault's password is changed; its recovery key still opens it.\n");
+}
+
+}  // namespace
+
+std::variant<VaultArguments, UsageError> VaultCommand::parse(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return UsageError{"missing vault subcommand"};
+    if (arguments[0] == "-h" || arguments[0] == "--help" || arguments[0] == "help") return UsageError{};
+    VaultArguments parsed;
+    std::size_t positionals = 0;
+    if (arguments[0] == "create") {
+        parsed.action = VaultArguments::Action::create;
+        positionals = 2;
+    } else if (arguments[0] == "unlock") {
+        parsed.action = VaultArguments::Action::unlock;
+        positionals = 1;
+    } else if (arguments[0] == "passwd") {
+        parsed.action = VaultArguments::Action::passwd;
+        positionals = 1;
+    } else {
+        return UsageError{"unknown vault subcommand \"" + arguments[0] + "\""};
+    }
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < arguments.size(); i++) {
+        const std::string& a = arguments[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && a == "--recovery-key" && parsed.action == VaultArguments::Action::unlock) {
+            parsed.recoveryKey = true;
+        } else if (!optionsEnded && (a == "-h" || a == "--help")) {
+            return UsageError{};
+        } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            return UsageError{"unknown option \"" + a + "\""};
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() < positionals) return UsageError{"missing arguments"};
+    if (positional.size() > positionals) return UsageError{"too many arguments"};
+    parsed.account = positional[0];
+    if (parsed.action == VaultArguments::Action::create) parsed.folder = positional[1];
+    return parsed;
+}
+
+int VaultCommand::run(const VaultArguments& arguments, std::FILE* out, std::FILE* err) {
+    static const char* names[] = {"create", "unlock", "passwd"};
+    const char* name = names[static_cast<int>(arguments.action)];
+    std::string problem;
+    try {
+        switch (arguments.action) {
+        case VaultArguments::Action::create: create(arguments, out); break;
+        case VaultArguments::Action::unlock: unlock(arguments, out); break;
+        case VaultArguments::Action::passwd: passwd(arguments, out); break;
+        }
+        return 0;
+    } catch (const Refusal& refusal) {
+        problem = refusal.message;
+    } catch (const CloudCore::Error& error) {
+        problem = error.description();
+    } catch (const std::exception& error) {
+        problem = error.what();
+    }
+    std::fprintf(err, "tolvenmarkfs: vault %s: %s\n", name, problem.c_str());
+    return 1;
+}
+
+}  // namespace TolvenmarkTools
