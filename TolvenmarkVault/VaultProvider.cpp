@@ -275,11 +275,15 @@ Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
         std::lock_guard lock(mutex_);
         nonces_[cipher] = CachedNonce{*nonce, size};
     }
-    const Bytes decrypted = VaultFormat::decryptSegments(run, first, *plain, *nonce, key_);
+    Bytes decrypted = VaultFormat::decryptSegments(run, first, *plain, *nonce, key_);
 
     const std::int64_t offset = std::max<std::int64_t>(range.lowerBound, 0) - first * VaultFormat::segmentSize;
     const std::int64_t count = std::min(range.upperBound, *plain) - std::max<std::int64_t>(range.lowerBound, 0);
     if (count < 1 || offset < 0 || static_cast<std::int64_t>(decrypted.size()) < offset + count) return {};
+    if (offset == 0) {
+        decrypted.resize(static_cast<std::size_t>(count));
+        return decrypted;
+    }
     return Bytes(decrypted.begin() + offset, decrypted.begin() + offset + count);
 }
 
@@ -374,8 +378,22 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     const std::string folder = ItemPaths::normalized(parent);
     const std::string path = ItemPaths::child(folder, name);
     auto item = inner_->createFile(cipherPath(folder), encryptedName(name), std::nullopt);
-    // Dirty from the start: the first flush makes the empty inner file a valid encrypted one.
-    staging_.create(path);
+    // An empty inner file is no valid encrypted file: it gets the empty file's encryption at once.
+    // (It held nothing before, so writing it in place loses nothing.)
+    const Bytes empty = VaultFormat::encrypt({}, key_);
+    try {
+        inner_->write(item.id, empty, 0);
+        inner_->flush(item.id);
+    } catch (...) {
+        try {
+            inner_->remove(item.id);
+        } catch (...) {
+            // An empty inner file stays behind; it reads as an empty file.
+        }
+        throw;
+    }
+    item.size = static_cast<std::int64_t>(empty.size());
+    staging_.drop(path);  // a copy left from an earlier file of that name is not this file's
     return plainItem(item, path);
 }
 

@@ -27,7 +27,9 @@ namespace TolvenmarkVault {
 // file are cached (a read that fails authentication drops them and tries once more, healing a
 // cache made stale by a remote replacement). Concurrent reads of one file share its header read.
 //
-// Writes are staged in plaintext (CloudCore::StagingArea, in the folder given) and sealed at flush:
+// A new file is created on the inner side at once as a valid encrypted empty file (52 bytes), so an
+// inner file never sits there empty. Writes are staged in plaintext (CloudCore::StagingArea, in the
+// folder given) and sealed at flush:
 // the copy is encrypted under a fresh file nonce into a temporary local file, sent in 8 MiB chunks
 // to a temporary inner file beside the target (a name no key decrypts), flushed, and moved over
 // the target with replacing: the inner file is always either the old or the new file.

@@ -376,37 +376,6 @@ std::optional<Bytes> StagingArea::read(const std::string& rawPath, ByteRange ran
     return std::nullopt;
 }
 
-void StagingArea::create(const std::string& rawPath) {
-    if (options_.readOnly) std::rethrow_exception(hooks_.readOnlyError());
-    const auto path = normalized(rawPath);
-    if (!unicode::isValidUTF8(path)) throw POSIXError(EILSEQ, "The file name is not valid UTF-8");
-    const auto url = options_.directory / UUID::random().uuidString();
-    {
-        OpenFile file(url, O_WRONLY | O_CREAT | O_EXCL, "Unable to make a staged copy");
-        if (::fchmod(file.fd(), 0600) != 0) {
-            int error = errno;
-            file.close();
-            ::unlink(url.c_str());
-            fail(error, "Unable to make a staged copy");
-        }
-    }
-    std::optional<std::filesystem::path> replaced;
-    {
-        std::lock_guard lock(mutex_);
-        Copy copy;
-        copy.staged = Staged{url, 0, 1, 0, std::nullopt, std::nullopt};
-        if (auto it = staged_.find(path); it != staged_.end()) {
-            replaced = it->second.staged.url;
-            it->second = std::move(copy);
-        } else {
-            staged_.emplace(path, std::move(copy));
-        }
-    }
-    if (replaced) ::unlink(replaced->c_str());
-    // The remote file is empty too: a crash before the manifest names the copy loses nothing.
-    saveManifestKeepingFailure();
-}
-
 // MARK: - Uploads
 
 void StagingArea::flush(const std::string& rawPath) {

@@ -33,7 +33,7 @@ namespace CloudCore {
 //
 // Entries. A copy is clean while its version equals its uploaded version (it only answers reads)
 // and dirty otherwise (it waits for upload and is named by the manifest). Starting values: a first
-// stage is clean (version 0, uploaded 0); `create` and a restored entry are dirty (1, 0).
+// stage is clean (version 0, uploaded 0); a restored entry is dirty (1, 0).
 //
 // Threads. Every operation blocks its caller and may be called from any thread. One mutex guards
 // the maps and is never held across file or remote work. A first stage and an upload run on the
@@ -116,9 +116,9 @@ public:
 
     struct Options {
         std::filesystem::path directory;  // the area's folder (created with its parents)
-        // A read-only area refuses writes, truncations and creations with the hooks' read-only
-        // error, and never uploads: flushing a dirty entry (restored from an earlier run) fails with
-        // that error and the copy stays.
+        // A read-only area refuses writes and truncations with the hooks' read-only error, and
+        // never uploads: flushing a dirty entry (restored from an earlier run) fails with that error
+        // and the copy stays.
         bool readOnly = false;
         std::int64_t fetchChunk = 4 * 1024 * 1024;  // bytes per Hooks::fetch call of a first stage
         // Restore only manifests whose every entry carries "fileID" (a manifest without them counts
@@ -165,9 +165,6 @@ public:
     // The bytes of [range) from the path's copy, clamped to the entry's size; nothing when the path
     // has no copy (the caller reads the remote side).
     std::optional<Bytes> read(const std::string& path, ByteRange range);
-    // A new empty copy for a file just created empty on the remote side, dirty at once (so that its
-    // first flush uploads it); replaces any entry the path had.
-    void create(const std::string& path);
 
     // Returns when the path's changes made before the call are uploaded: waits for an upload in
     // flight (its failure is this call's failure), then uploads if the entry is still dirty. A

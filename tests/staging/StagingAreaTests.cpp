@@ -493,25 +493,11 @@ TEST_F(StagingAreaTest, AReadOnlyAreaNeverWritesNorUploads) {
     };
     expectReadOnly([&] { area->write("/doc", Bytes(1, 2), 0); });
     expectReadOnly([&] { area->truncate("/doc", 0); });
-    expectReadOnly([&] { area->create("/new"); });
     expectReadOnly([&] { area->flush("/doc"); });
     expectReadOnly([&] { area->flushAll(); });
     EXPECT_TRUE(remote.uploads().empty());
     EXPECT_TRUE(area->entry("/doc")->dirty());
     EXPECT_EQ(area->read("/doc", {0, 1}).value(), Bytes(1, 1));
-}
-
-TEST_F(StagingAreaTest, CreatedFilesAreDirtyAtOnceAndUploadedEmpty) {
-    auto area = makeArea();
-    area->create("/new");
-    auto entry = area->entry("/new").value();
-    EXPECT_EQ(entry.size, 0);
-    EXPECT_EQ(entry.version, 1);
-    EXPECT_EQ(modeOf(entry.url), 0600u);
-    EXPECT_EQ(manifestEntries()->count("/new"), 1u);
-    area->flush("/new");
-    EXPECT_EQ(remote.file("/new"), Bytes{});
-    EXPECT_EQ(filesInFolder(), 0u);
 }
 
 TEST_F(StagingAreaTest, RekeyAndDropFollowFoldersButNotTheirNamesakes) {

@@ -148,6 +148,21 @@ TEST_F(VaultProviderTest, FilesReadBackThroughAFreshProviderWhileTheFolderHoldsO
     EXPECT_FALSE(top.parentID);
 }
 
+TEST_F(VaultProviderTest, ANewFileIsAValidEmptyEncryptedFileAtOnce) {
+    auto vault = makeVault();
+    auto item = vault->createFile("", "new", 0600);
+    EXPECT_EQ(item.id, "/new");
+    EXPECT_EQ(item.size, 0);
+    EXPECT_FALSE(vault->staging().entry("/new"));
+    EXPECT_EQ(contents(innerFile(*vault, "/new")).size(), 52u);
+    EXPECT_EQ(makeVault(1)->read("/new", {0, 10}), Bytes{});
+    // The inner provider never sees a mode, and the file name it gets is lower-case base32.
+    auto name = std::filesystem::path(vault->cipherPath("/new")).filename().string();
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(innerFile(*vault, "/new")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+}
+
 TEST_F(VaultProviderTest, ARangedReadFetchesTheHeaderOnceAndOnlyTheCoveringSegments) {
     const Bytes data = randomBytes(200000, 1);
     {
@@ -166,6 +181,25 @@ TEST_F(VaultProviderTest, ARangedReadFetchesTheHeaderOnceAndOnlyTheCoveringSegme
     EXPECT_EQ(vault->read("/big", {200000, 300000}), Bytes{});
     EXPECT_EQ(vault->read("/big", {199990, 300000}), Bytes(data.end() - 10, data.end()));
     EXPECT_EQ(inner->calls(Op::stat), 1);
+}
+
+TEST_F(VaultProviderTest, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
+    const Bytes data = randomBytes(1 << 20, 6);
+    {
+        auto vault = makeVault();
+        vault->createFile("/", "f", std::nullopt);
+        vault->write("/f", data, 0);
+        vault->flush("/f");
+    }
+    auto vault = makeVault(1);
+    std::vector<std::future<bool>> readers;
+    for (int i = 0; i < 16; ++i) {
+        readers.push_back(std::async(std::launch::async, [&, i] {
+            const std::int64_t offset = 70000 + i * 60000;
+            return vault->read("/f", {offset, offset + 5000}) == Bytes(data.begin() + offset, data.begin() + offset + 5000);
+        }));
+    }
+    for (auto& reader : readers) EXPECT_TRUE(reader.get());
 }
 
 TEST_F(VaultProviderTest, DamagedFilesAreErrorsAndImpossibleLengthsReadEmpty) {
