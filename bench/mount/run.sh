@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # The mounted SFTP drive against sshfs, side by side on one private loopback OpenSSH server.
 #
-#   sudo bench/mount/run.sh [--size-mib N] [--files N] [--tree-dirs D --tree-files F] [--runs N] [--keep-log] [--no-ctr] [--hold S]
+#   sudo bench/mount/run.sh [--size-mib N] [--files N] [--tree-dirs D --tree-files F] [--runs N] [--keep-log] [--no-ctr]
+#                           [--vault] [--drives "tm tv fs fc"] [--hold S]
+#
+# --vault adds "tv": a vault folder on the same drive (made with `tolvenmarkfs vault create`),
+# mounted through its vault account; it runs the write, read and small-file benchmarks (its
+# uploads happen at close, so "until on the server" is the close) and a second table gives the
+# ratios vault / plain drive, with the vault mount's peak memory after its sequential write.
+# --drives chooses the drives and their order (tm: tolvenmark, tv: its vault, fs: sshfs,
+# fc: sshfs held to aes256-ctr).
 #
 # Builds nothing: it uses build/release/tools/tolvenmarkfs (scripts/build.sh release) unless
 # TM_BENCH_TOOL names another binary. It creates a throwaway local user, starts sshd on a free
@@ -45,7 +53,9 @@ while [ $# -gt 0 ]; do
     --tree-files) treeFiles=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep-log) keepLog=1; shift ;;
-    --no-ctr) drives="tm fs"; shift ;;
+    --no-ctr) drives=${drives/ fc/}; shift ;;
+    --vault) drives="tm tv${drives#tm}"; shift ;;
+    --drives) drives=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
@@ -75,8 +85,7 @@ if ! hasSecrets; then
   if [ -n "${TM_MOUNTBENCH_INNER:-}" ]; then echo "no Secret Service could be started" >&2; exit 1; fi
   args=(--size-mib "$sizeMiB" --files "$smallFiles" --tree-dirs "$treeDirs" --tree-files "$treeFiles" --runs "$runs")
   [ "$keepLog" = 1 ] && args+=(--keep-log)
-  [ "$drives" = "tm fs" ] && args+=(--no-ctr)
-  args+=(--hold "$hold")
+  args+=(--drives "$drives" --hold "$hold")
   exec env TM_MOUNTBENCH_INNER=1 TM_BENCH_TOOL="$tool" "$repo/tests/support/with-keyring.sh" bash "$0" "${args[@]}"
 fi
 
@@ -86,6 +95,7 @@ user=tmbench$$
 home=$state/home
 accessGroup=K4ZQX9TM2P.tech.vellacorde.tolvenmark.shared
 tmMount=$state/mnt-tolvenmark
+tvMount=$state/mnt-vault
 fsMount=$state/mnt-sshfs
 fcMount=$state/mnt-sshfs-ctr
 userMade=0
@@ -94,7 +104,7 @@ log() { printf '[%s] %s\n' "$(date -u +%T)" "$*" >&2; }
 
 unmountAll() {
   local m
-  for m in "$tmMount" "$fsMount" "$fcMount"; do
+  for m in "$tmMount" "$tvMount" "$fsMount" "$fcMount"; do
     if grep -q " $m " /proc/mounts 2>/dev/null; then
       timeout 30 fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true
     fi
@@ -142,7 +152,7 @@ dropCaches() {
 }
 
 # --- the server and its account ---------------------------------------------------------------
-mkdir -p "$tmMount" "$fsMount" "$fcMount" "$state/data"
+mkdir -p "$tmMount" "$tvMount" "$fsMount" "$fcMount" "$state/data"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 useradd -m -d "$home" -s /bin/sh "$user"
 userMade=1
@@ -195,10 +205,12 @@ printf %s "$password" | secret-tool store --label="Tolvenmark bench password" \
   service "tech.vellacorde.tolvenmark.sftp.password.$uuid" account sftp accessGroup "$accessGroup" synchronizable false
 
 # --- mounting ---------------------------------------------------------------------------------
+# Mounts an account (the drive's own, or its vault's) with the mount command.
 mountTolvenmark() {
-  timeout 60 "$tool" mount "tolvenmark://$uuid" "$tmMount" >"$state/tm-mount.out" 2>&1 || {
+  local account=${1:-$uuid} where=${2:-$tmMount}
+  timeout 60 "$tool" mount "tolvenmark://$account" "$where" >"$state/tm-mount.out" 2>&1 || {
     cat "$state/tm-mount.out" >&2; echo "tolvenmarkfs mount failed" >&2; return 1; }
-  pgrep -n -f "tolvenmarkfs mount tolvenmark://$uuid" >> "$state/tm.pids" || true
+  pgrep -n -f "tolvenmarkfs mount tolvenmark://$account" >> "$state/tm.pids" || true
 }
 # sshfs with its defaults; "fc" is sshfs held to aes256-ctr, the cipher libssh2 1.10 (Debian 12)
 # ends up with, so the cipher's share of a difference can be told from the design's.
@@ -211,7 +223,7 @@ mountSshfs() {
 unmountOne() {
   local m=$1
   timeout 30 fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m"
-  if [ "$m" = "$tmMount" ] && [ -s "$state/tm.pids" ]; then
+  if { [ "$m" = "$tmMount" ] || [ "$m" = "$tvMount" ]; } && [ -s "$state/tm.pids" ]; then
     local pid
     for pid in $(cat "$state/tm.pids"); do
       for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
@@ -222,11 +234,12 @@ unmountOne() {
 mountDrive() {
   case "$1" in
     tm) mountTolvenmark ;;
+    tv) mountTolvenmark "$vaultUUID" "$tvMount" ;;
     fs) mountSshfs "$fsMount" ;;
     fc) mountSshfs "$fcMount" ",Ciphers=aes256-ctr" ;;
   esac
 }
-mountPoint() { case "$1" in tm) echo "$tmMount" ;; fs) echo "$fsMount" ;; fc) echo "$fcMount" ;; esac; }
+mountPoint() { case "$1" in tm) echo "$tmMount" ;; tv) echo "$tvMount" ;; fs) echo "$fsMount" ;; fc) echo "$fcMount" ;; esac; }
 
 # Waits (at most 300 s) until the server's file has the given size; prints nothing.
 waitServerSize() {
@@ -261,13 +274,27 @@ makeTree() {
 }
 head -c $((sizeMiB * 1048576)) /dev/urandom > "$state/random.bin"
 for k in $drives; do
+  [ "$k" = tv ] && continue
   cp "$state/random.bin" "$home/read-$k.bin"
   makeTree "$home/tree-$k"
   for ((i = 0; i < runs; i++)); do head -c 67108864 /dev/urandom > "$home/first-$k-$i.bin"; done
 done
-rm -f "$state/random.bin"
 chown -R "$user:" "$home"
-treeEntries=$(find "$home/tree-tm" -mindepth 1 | wc -l)
+vaultUUID=
+case " $drives " in
+  *" tv "*)
+    # The vault as a user makes it; its file to read is written through its own mount.
+    log "tv: making the vault and its file to read"
+    printf 'bench vault password\nbench vault password\n' | "$tool" vault create "$uuid" Vault > "$state/vault.out"
+    vaultUUID=$(sed -n 's/^Vault account: //p' "$state/vault.out")
+    [ -n "$vaultUUID" ] || { cat "$state/vault.out" >&2; echo "vault create failed" >&2; exit 1; }
+    mountDrive tv
+    cp "$state/random.bin" "$tvMount/read-tv.bin"
+    unmountOne "$tvMount"
+    ;;
+esac
+rm -f "$state/random.bin"
+treeEntries=$( (find "$home/tree-${drives%% *}" -mindepth 1 2>/dev/null || true) | wc -l)
 
 # --hold S: no runs; the set-up stays for S seconds (or until this script is interrupted) for
 # profiling by hand: source the printed env.sh for the account's environment and mount commands.
@@ -293,8 +320,15 @@ benchWrite() {
   local t0; t0=$(now)
   timeout 600 dd if=/dev/zero of="$m/write-$k.bin" bs=1M count="$sizeMiB" status=none
   R[$k.write.dd]=$(since "$t0")
-  waitServerSize "$home/write-$k.bin" $((sizeMiB * 1048576))
-  R[$k.write.server]=$(since "$t0")
+  if [ "$k" = tv ]; then
+    # The close uploaded the sealed file: it is on the server when dd exits.
+    R[$k.write.server]=${R[$k.write.dd]}
+    R[$k.write.peak]=$(awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$(tail -1 "$state/tm.pids")/status" 2>/dev/null)
+    rm -f "$m/write-$k.bin"
+  else
+    waitServerSize "$home/write-$k.bin" $((sizeMiB * 1048576))
+    R[$k.write.server]=$(since "$t0")
+  fi
   unmountOne "$m"
   rm -f "$home/write-$k.bin"
 }
@@ -302,7 +336,9 @@ benchWrite() {
 benchRead() {
   local k=$1 m; m=$(mountPoint "$k")
   dropCaches
-  [ -n "${TM_BENCH_DISK_COLD:-}" ] || cat "$home/read-$k.bin" > /dev/null
+  if [ -z "${TM_BENCH_DISK_COLD:-}" ]; then
+    if [ "$k" = tv ]; then find "$home/Vault" -type f -size +1M -exec cat {} + > /dev/null; else cat "$home/read-$k.bin" > /dev/null; fi
+  fi
   mountDrive "$k"
   local t0; t0=$(now)
   timeout 600 dd if="$m/read-$k.bin" of=/dev/null bs=1M status=none
@@ -321,8 +357,12 @@ benchSmall() {
   local t0; t0=$(now)
   for ((i = 0; i < smallFiles; i++)); do printf %s "$payload" > "$m/small-$k/f$i"; done
   R[$k.create]=$(since "$t0")
-  waitServerCount "$home/small-$k" "$smallFiles"
-  R[$k.create.server]=$(since "$t0")
+  if [ "$k" = tv ]; then
+    R[$k.create.server]=${R[$k.create]}  # each close uploaded its file
+  else
+    waitServerCount "$home/small-$k" "$smallFiles"
+    R[$k.create.server]=$(since "$t0")
+  fi
   t0=$(now)
   for ((i = 0; i < smallFiles; i++)); do [ -f "$m/small-$k/f$i" ] || { echo "f$i missing on $k" >&2; return 1; }; done
   R[$k.stat]=$(since "$t0")
@@ -385,6 +425,7 @@ for k in $drives; do
   log "$k: sequential write";  benchWrite "$k"
   log "$k: sequential read";   benchRead "$k"
   log "$k: small files";       benchSmall "$k"
+  [ "$k" = tv ] && continue
   log "$k: listing";           benchListing "$k"
   log "$k: first 4 KiB";       benchFirst "$k"
 done
@@ -421,7 +462,24 @@ rowTime "find -type f, after a remount" list.remount
 rowTime "mount command until mounted" first.mount
 rowTime "head -c 4096 on a fresh mount" first.head
 echo "rates: tm/sshfs > 1 is better for tolvenmark; times: tm/sshfs < 1 is better for tolvenmark"
-echo "first-byte runs (s): tolvenmark ${R[tm.first.heads]}; sshfs ${R[fs.first.heads]}; sshfs-ctr ${R[fc.first.heads]:-}"
-echo "mount runs (s): tolvenmark ${R[tm.first.mounts]}; sshfs ${R[fs.first.mounts]}; sshfs-ctr ${R[fc.first.mounts]:-}"
+echo "first-byte runs (s): tolvenmark ${R[tm.first.heads]:-}; sshfs ${R[fs.first.heads]:-}; sshfs-ctr ${R[fc.first.heads]:-}"
+echo "mount runs (s): tolvenmark ${R[tm.first.mounts]:-}; sshfs ${R[fs.first.mounts]:-}; sshfs-ctr ${R[fc.first.mounts]:-}"
 ciphers=$(grep -o "kex: client->server cipher: [^ ]*" "$state/sshd.log" | awk '{ print $4 }' | sort | uniq -c | awk '{ printf "%s x%s ", $2, $1 }')
 echo "ciphers negotiated (sessions): ${ciphers:-unknown}"
+
+if [ -n "$vaultUUID" ]; then
+  echo
+  echo "Vault on the same drive vs the plain drive (vault/plain: rates > 1 and times < 1 favour the vault)"
+  line "" "vault" "plain" "vault/plain"
+  vrowRate() { local a b; a=$(mib "${R[tv.$2]:-0}"); b=$(mib "${R[tm.$2]:-0}"); line "$1 (MiB/s)" "$a" "$b" "$(ratio "$a" "$b")"; }
+  vrowTime() { local a b; a=${R[tv.$2]:--}; b=${R[tm.$2]:--}; line "$1 (s)" "$a" "$b" "$(ratio "$a" "$b")"; }
+  vrowRate "seq write, dd until closed" write.dd
+  vrowRate "seq write, until on the server" write.server
+  vrowRate "seq read, fresh mount, cold cache" read
+  vrowRate "seq read again, same mount" reread
+  vrowTime "create ${smallFiles} x 100 B" create
+  vrowTime "create, until all on the server" create.server
+  vrowTime "stat ${smallFiles}" stat
+  vrowTime "remove ${smallFiles} (one rm)" remove
+  echo "vault mount's peak resident memory after the ${sizeMiB} MiB write: ${R[tv.write.peak]:-?} MiB"
+fi
