@@ -45,23 +45,22 @@ std::string describe(std::exception_ptr error) {
 [[noreturn]] void fail(const std::string& message) { throw TolvenmarkFileSystem::LoadFailure(message); }
 [[noreturn]] void failWrapped(std::exception_ptr error) { fail(wrapPrefix + describe(error)); }
 
-// Strict Base64 (standard alphabet, padding required, no white space) of exactly 32 bytes.
-bool isUnlockableVaultKey(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() % 4 != 0) return false;
-    const std::string& s = *text;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=') {
-            if (i < s.size() - 2) return false;
-            ++padding;
-        } else if (!alphabet || padding > 0) {
-            return false;
-        }
+// The vault key's bytes: strict Base64 (padding required, no white space) of exactly 32 bytes.
+std::optional<CloudCore::Bytes> vaultKeyBytes(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto bytes = CloudCore::base64DecodeStrict(*text);
+    if (!bytes || bytes->size() != 32) {
+        if (bytes) CloudCore::wipe(*bytes);
+        return std::nullopt;
     }
-    std::size_t bytes = s.size() / 4 * 3 - padding;
-    return bytes == 32;
+    return bytes;
+}
+
+bool isUnlockableVaultKey(const std::optional<std::string>& text) {
+    auto bytes = vaultKeyBytes(text);
+    if (!bytes) return false;
+    CloudCore::wipe(*bytes);
+    return true;
 }
 
 }  // namespace
@@ -216,10 +215,9 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAc
 std::shared_ptr<CloudCore::CloudProvider> TolvenmarkFileSystem::wrapInVault(
     const SFTPAccount& account, const SFTPCredentials& credentials, std::shared_ptr<CloudCore::CloudProvider> inner,
     const std::filesystem::path& directory) {
-    if (!isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+    auto raw = vaultKeyBytes(credentials.vaultKey);
+    if (!raw) fail(lockedVaultMessage);
 #ifdef TOLVENMARK_HAS_VAULT_PROVIDER
-    auto raw = CloudCore::base64Decode(*credentials.vaultKey);
-    if (!raw || raw->size() != 32) fail(lockedVaultMessage);
     TolvenmarkVault::VaultKey key(*raw);
     CloudCore::wipe(*raw);
     return std::make_shared<TolvenmarkVault::VaultProvider>(std::move(inner), std::move(key), account.id,

@@ -368,7 +368,9 @@ TEST_F(VaultMount, TheVaultDrivePinsTheServersHostKey) {
     ASSERT_EQ(store().account(vaultID)->hostKey, server_->hostKeyText());
     store().setHostKey(std::nullopt, vaultID);
     ASSERT_TRUE(drive->remount()) << drive->log();
-    std::filesystem::directory_iterator listing(drive->path(""));  // a listing pins a key first seen
+    // The first listing of a folder from the server pins the key the connection trusted.
+    ASSERT_EQ(mkdir(mounted("pin-check").c_str(), 0755), 0) << errnoText(errno);
+    std::filesystem::directory_iterator listing(mounted("pin-check"));
     auto pinned = drive->storedAccount();
     for (int i = 0; i < 500 && pinned && !pinned->hostKey; ++i) {
         std::this_thread::sleep_for(20ms);
