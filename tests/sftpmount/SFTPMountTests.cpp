@@ -41,16 +41,13 @@ using namespace std::chrono_literals;
 using CloudCore::Bytes;
 using CloudCore::MountStatus;
 using SFTPMountTest::runProgram;
+using SFTPMountTest::randomBytes;
+using SFTPMountTest::readBytes;
 using SFTPMountTest::SFTPMountedDrive;
 
 namespace {
 
 // ---- Small file helpers (server side and mount side alike: both are paths) ----
-
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string readText(const std::string& path) {
     Bytes bytes = readBytes(path);
@@ -69,15 +66,6 @@ void writeText(const std::string& path, const std::string& text, mode_t mode = 0
     writeBytes(path, Bytes(text.begin(), text.end()), mode);
 }
 
-Bytes randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; i += 8) {
-        std::uint64_t value = generator();
-        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
-    }
-    return bytes;
-}
 
 std::string sha256(const Bytes& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

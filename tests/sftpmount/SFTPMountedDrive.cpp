@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,8 +85,9 @@ std::vector<std::string> SFTPMountedDrive::environment() const {
     return env;
 }
 
-void SFTPMountedDrive::spawn() {
-    std::vector<std::string> args = {TOLVENMARKFS_TOOL, "mount", mounted_.uuidString(), mountpoint_, "-f"};
+pid_t SFTPMountedDrive::start(std::vector<std::string> arguments, const posix_spawn_file_actions_t& actions) const {
+    std::vector<std::string> args = {TOLVENMARKFS_TOOL};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -92,12 +95,18 @@ void SFTPMountedDrive::spawn() {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+void SFTPMountedDrive::spawn() {
     std::string logPath = dataHome_ + "/stderr.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    pid_ = start({"mount", mounted_.uuidString(), mountpoint_, "-f"}, actions);
     posix_spawn_file_actions_destroy(&actions);
     status_ = -1;
 }
@@ -160,15 +169,6 @@ void SFTPMountedDrive::kill() {
 
 int SFTPMountedDrive::runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
                               std::string* errors) const {
-    std::vector<std::string> args = {TOLVENMARKFS_TOOL};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     const std::string inPath = dataHome_ + "/tool-in", outPath = dataHome_ + "/tool-out", errPath = dataHome_ + "/tool-err";
     {
         std::ofstream in(inPath, std::ios::binary | std::ios::trunc);
@@ -179,11 +179,10 @@ int SFTPMountedDrive::runTool(const std::vector<std::string>& arguments, const s
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    const pid_t pid = start(arguments, actions);
     posix_spawn_file_actions_destroy(&actions);
     int result = -1;
-    if (spawned == 0) {
+    if (pid > 0) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -225,6 +224,21 @@ std::string SFTPMountedDrive::log() const {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+CloudCore::Bytes randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    CloudCore::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t value = generator();
+        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+CloudCore::Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return CloudCore::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 int runProgram(const std::vector<std::string>& arguments, std::string* errorOutput) {

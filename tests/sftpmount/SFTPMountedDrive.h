@@ -1,4 +1,5 @@
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Bytes.h"
 #include "core/MountStatus.h"
 #include "core/UUID.h"
 #include "core/accounts/SFTPAccount.h"
@@ -65,6 +67,8 @@ private:
     void spawn();
     bool exited();
     std::vector<std::string> environment() const;
+    // Starts the command with the arguments in the drive's environment; its pid, -1 when it could not.
+    pid_t start(std::vector<std::string> arguments, const posix_spawn_file_actions_t& actions) const;
 
     std::string dataHome_;
     std::string mountpoint_;
@@ -74,6 +78,11 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Bytes the same for the same seed, for files written and checked by the tests.
+CloudCore::Bytes randomBytes(std::size_t size, unsigned seed);
+// A whole file's bytes (empty when it can't be read).
+CloudCore::Bytes readBytes(const std::string& path);
 
 // Runs a program (looked up in PATH) with arguments; its exit status, or -1 when it could not run.
 // Its standard error goes to the given string when one is passed.

@@ -32,25 +32,14 @@
 
 using namespace std::chrono_literals;
 using CloudCore::Bytes;
+using SFTPMountTest::randomBytes;
+using SFTPMountTest::readBytes;
 using SFTPMountTest::SFTPMountedDrive;
 namespace VaultFormat = TolvenmarkVault::VaultFormat;
 
 namespace {
 
-Bytes randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 generator(seed);
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; i += 8) {
-        std::uint64_t value = generator();
-        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
-    }
-    return bytes;
-}
 
-Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // Writes a whole file through open/write/close in pieces of `piece` bytes; the errno of the first
 // failing call, 0 on success (close included: it uploads).
