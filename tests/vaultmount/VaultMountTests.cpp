@@ -140,7 +140,8 @@ protected:
 
     void mountOrSkip() {
         if (!drive->mount(vaultID)) {
-            if (drive->kernelRefusedMount()) GTEST_SKIP() << "FUSE mounts are refused here: " << drive->log();
+            if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason())
+                GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
             FAIL() << "the mount command did not mount: " << drive->log();
         }
     }
