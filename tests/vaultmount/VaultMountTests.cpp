@@ -356,17 +356,22 @@ TEST_F(VaultMount, ATamperedSegmentIsAnIOErrorNeverWrongBytes) {
 TEST_F(VaultMount, TheVaultDrivePinsTheServersHostKey) {
     // `vault create` gave the vault account the key its connection trusted; without one, the mount pins it.
     ASSERT_EQ(store().account(vaultID)->hostKey, server_->hostKeyText());
+    ASSERT_EQ(drive->stop(), 0) << drive->log();
     store().setHostKey(std::nullopt, vaultID);
-    ASSERT_TRUE(drive->remount()) << drive->log();
-    // The first listing of a folder from the server pins the key the connection trusted.
-    ASSERT_EQ(mkdir(mounted("pin-check").c_str(), 0755), 0) << errnoText(errno);
-    std::filesystem::directory_iterator listing(mounted("pin-check"));
+    // A folder made on the server is one this mount has never listed: listing it asks the server,
+    // which pins the key the connection trusted. (A folder made through the mount is known empty.)
+    ASSERT_TRUE(std::filesystem::create_directory(serverFile("/pin-check")));
+    mountOrSkip();
+    std::error_code error;
+    std::filesystem::directory_iterator listing(mounted("pin-check"), error);
+    ASSERT_FALSE(error) << error.message() << "\n" << drive->log();
+    auto end = std::chrono::steady_clock::now() + 10s;
     auto pinned = drive->storedAccount();
-    for (int i = 0; i < 500 && pinned && !pinned->hostKey; ++i) {
+    while (!(pinned && pinned->hostKey) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(20ms);
         pinned = drive->storedAccount();
     }
-    ASSERT_TRUE(pinned && pinned->hostKey);
+    ASSERT_TRUE(pinned && pinned->hostKey) << drive->log();
     EXPECT_EQ(*pinned->hostKey, server_->hostKeyText());
 }
 
