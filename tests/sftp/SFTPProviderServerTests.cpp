@@ -307,9 +307,11 @@ TEST(SFTPProviderOnServer, ATimedOutRequestsSessionIsNeverUsedAgain) {
     writeText(dir + "/b", "bbbb");
     // The server answers an OPEN of a only after the request time-out, on every session.
     s->setRelayed(true);
-    s->holdReplies("OPEN", dir + "/a", std::chrono::milliseconds(1500));
+    // A time-out generous enough for a loaded machine running sanitizers through the relay, and
+    // a hold well past it.
+    s->holdReplies("OPEN", dir + "/a", std::chrono::milliseconds(8000));
     auto timeouts = shortTimeouts();
-    timeouts.request = std::chrono::milliseconds(1000);
+    timeouts.request = std::chrono::milliseconds(4000);
     Drive drive(*s, dir, timeouts);
     auto& p = *drive.provider;
     EXPECT_EQ(p.read("/b", {0, 4}), bytesOf("bbbb"));

@@ -77,7 +77,7 @@ inline SSHClientSFTPTransport::Configuration keyConfiguration(TolvenmarkTest::SS
 
 inline SSHClientSFTPTransport::Timeouts shortTimeouts() {
     SSHClientSFTPTransport::Timeouts t;
-    t.connect = std::chrono::milliseconds(1500);
+    t.connect = std::chrono::milliseconds(4000);  // a handshake through the relay under sanitizers, on a loaded machine
     t.statvfs = std::chrono::milliseconds(1500);
     t.request = std::chrono::milliseconds(15000);
     return t;

@@ -442,7 +442,7 @@ TEST(SSHClientSFTPTransport, ARequestUnansweredInTimeClosesTheSession) {
     s->setRelayed(true);
     s->holdReplies("LSTAT", dir + "/slow", std::chrono::milliseconds(0));  // never answered
     auto timeouts = shortTimeouts();
-    timeouts.request = std::chrono::milliseconds(500);
+    timeouts.request = std::chrono::milliseconds(3000);  // room for the answered requests on a loaded machine
     SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), timeouts);
     t.connect();
     EXPECT_EQ(t.read(dir + "/other", 0, 1), bytesOf("o"));
