@@ -240,6 +240,10 @@ StagingArea::Staged StagingArea::firstStage(const std::string& path, bool fetch)
         if (got < size)
             throw POSIXError(EIO, "The file changed while it was being copied for writing (" + std::to_string(got) +
                                       " of " + std::to_string(size) + " bytes arrived)");
+        // The manifest, which is synced, will name this copy as the file to upload after a crash:
+        // the fetched bytes must be on disk before it does, or a power loss could upload an
+        // empty or cut copy over a remote file the user never changed.
+        if (got > 0 && ::fsync(file.fd()) != 0) fail(errno, "Unable to make a staged copy");
     } catch (...) {
         file.close();
         ::unlink(url.c_str());
