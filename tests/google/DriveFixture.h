@@ -7,10 +7,12 @@
 
 #include "core/Dates.h"
 #include "google/DriveAPI.h"
+#include "google/GoogleDriveProvider.h"
 #include "google/GoogleEndpoints.h"
 #include "google/GoogleOAuth.h"
 #include "google/GoogleTokenSource.h"
 #include "platform/http/CurlHTTPTransport.h"
+#include "tests/container/TestSupport.h"
 #include "tests/support/FakeGoogleDrive.h"
 
 namespace TolvenmarkTest {
@@ -40,6 +42,19 @@ struct DriveFixture {
         std::lock_guard guard(sleepLock);
         return sleeps;
     }
+};
+
+// A provider over the fixture's client, staging in a temporary folder of its own.
+struct ProviderFixture : DriveFixture {
+    containertests::TempDir staging;
+    CloudCore::UUID accountID = CloudCore::UUID::random();
+    std::unique_ptr<TolvenmarkGoogle::GoogleDriveProvider> provider = make();
+
+    std::unique_ptr<TolvenmarkGoogle::GoogleDriveProvider> make(bool readOnly = false, std::string root = "root") {
+        return std::make_unique<TolvenmarkGoogle::GoogleDriveProvider>(accountID, "Drive", api, staging.path(), readOnly,
+                                                                       std::move(root));
+    }
+    std::filesystem::path manifest() const { return staging.path() / "pending.json"; }
 };
 
 // The GoogleDriveError a call throws; a test failure when it throws none.
