@@ -22,6 +22,7 @@ void Log::debug(std::string_view message) const {
     if (gDebug) write(LOG_DEBUG, "debug", message);
 }
 void Log::info(std::string_view message) const { write(LOG_INFO, "info", message); }
+void Log::warning(std::string_view message) const { write(LOG_WARNING, "warning", message); }
 void Log::error(std::string_view message) const { write(LOG_ERR, "error", message); }
 
 void Log::write(int priority, std::string_view level, std::string_view message) const {

@@ -12,6 +12,7 @@ public:
 
     void debug(std::string_view message) const;
     void info(std::string_view message) const;
+    void warning(std::string_view message) const;
     void error(std::string_view message) const;
 
     // Process-wide settings: also copy lines to stderr (foreground mode), and debug verbosity.

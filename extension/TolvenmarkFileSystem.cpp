@@ -7,6 +7,19 @@
 #include "core/SharedContainer.h"
 #include "core/accounts/AccountStore.h"
 
+#if defined(HAVE_TOLVENMARKGOOGLE) && defined(HAVE_TOLVENMARKHTTP)
+#define TOLVENMARK_HAS_GOOGLE_PROVIDER 1
+#include <cmath>
+#include <thread>
+
+#include "google/DriveAPI.h"
+#include "google/GoogleDriveProvider.h"
+#include "google/GoogleEndpoints.h"
+#include "google/GoogleOAuth.h"
+#include "google/GoogleTokenSource.h"
+#include "platform/http/CurlHTTPTransport.h"
+#endif
+
 #if defined(HAVE_TOLVENMARKSFTP) && __has_include("sftp/SFTPProvider.h") && __has_include("sftp/HostKeyPinner.h")
 #define TOLVENMARK_HAS_SFTP_PROVIDER 1
 #include "sftp/HostKeyPinner.h"
@@ -192,13 +205,38 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::load(const std::string& 
 
 std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SFTPAccount& account,
                                                                         const SFTPCredentials& credentials,
-                                                                        const std::filesystem::path&) {
+                                                                        const std::filesystem::path& directory) {
     if (!account.oauthClientID || account.oauthClientID->empty())
         fail("This Google Drive has no OAuth client ID. Remove it and sign in again.");
     if (!credentials.refreshToken || credentials.refreshToken->empty())
         fail("The Google sign-in is missing from the Keychain. Sign in again.");
+#ifdef TOLVENMARK_HAS_GOOGLE_PROVIDER
+    using namespace TolvenmarkGoogle;
+    // Google's own hosts unless the process was started with the test override.
+    GoogleEndpoints endpoints = GoogleEndpoints::fromEnvironment();
+    auto http = TolvenmarkHTTP::CurlHTTPTransport::shared();
+    GoogleOAuth oauth(*account.oauthClientID, GoogleOAuth::driveScopes, http, endpoints);
+    auto tokens = std::make_shared<GoogleTokenSource>(std::move(oauth), *credentials.refreshToken,
+                                                      [] { return CloudCore::now(); });
+    DriveAPI api(tokens, http,
+                 [](double seconds) {
+                     if (std::isfinite(seconds) && seconds > 0)
+                         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                 },
+                 endpoints);
+    auto staging = stagingDirectory(directory, account.id);
+    if (account.vaultFolderID) {
+        if (!isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+        fail("Encrypted vaults are not supported yet.");
+    }
+    auto provider = std::make_shared<GoogleDriveProvider>(account.id, account.displayName, std::move(api), staging,
+                                                          account.isReadOnly(), "root");
+    return makeStreamingVolume(account, provider, directory);
+#else
     if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+    (void)directory;
     fail("Google Drive accounts are not supported yet.");
+#endif
 }
 
 std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAccount& account,

@@ -146,7 +146,8 @@ DriveAPI::Outcome DriveAPI::exchange(const HTTPRequest& original, const std::vec
     bool refreshed = false;
     while (true) {
         HTTPRequest request = original;
-        request.setValue("Bearer " + tokens_->accessToken(), "Authorization");
+        const std::string token = tokens_->accessToken();
+        request.setValue("Bearer " + token, "Authorization");
         HTTPReply reply;
         try {
             reply = http_->send(request);
@@ -172,7 +173,7 @@ DriveAPI::Outcome DriveAPI::exchange(const HTTPRequest& original, const std::vec
         ErrorInfo info = errorInfo(reply.body);
         if (status == 401) {
             if (refreshed) throw GoogleDriveError::authenticationFailed(info.message);
-            tokens_->invalidate();
+            tokens_->invalidate(token);
             refreshed = true;
             continue;
         }

@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "core/Errors.h"
-#include "google/DrivePaths.h"
+#include "core/ItemPaths.h"
 #include "google/GoogleDriveError.h"
 #include "google/GoogleDriveProvider.h"
 
@@ -9,7 +9,7 @@ namespace TolvenmarkGoogle {
 
 using CloudCore::CloudItem;
 using CloudCore::StagingArea;
-using namespace drivepaths;
+using namespace CloudCore::ItemPaths;
 
 namespace {
 
@@ -89,8 +89,8 @@ CloudItem GoogleDriveProvider::move(const std::string& id, const std::string& to
         throw CloudCore::POSIXError(ENOTEMPTY);
 
     const std::string sourceFolder = parent(source);
-    std::optional<std::string> name;
-    if (lastComponent(source) != newName) name = driveName(newName);
+    std::optional<std::string> newDriveName;
+    if (name(source) != newName) newDriveName = driveName(newName);
     std::optional<std::string> addParent, removeParent;
     if (sourceFolder != folder) {
         addParent = fileID(folder);
@@ -101,7 +101,7 @@ CloudItem GoogleDriveProvider::move(const std::string& id, const std::string& to
     if (targetID) api_.trash(*targetID);
     DriveFile moved;
     try {
-        moved = api_.update(sourceID, name, std::nullopt, addParent, removeParent);
+        moved = api_.update(sourceID, newDriveName, std::nullopt, addParent, removeParent);
     } catch (...) {
         // A failed move loses nothing: the replaced item comes back from the trash.
         if (targetID) {
@@ -135,7 +135,7 @@ void GoogleDriveProvider::rekeyCaches(const std::string& from, const std::string
         std::lock_guard guard(lock_);
         std::vector<std::pair<std::string, std::string>> ids;
         for (auto it = fileIDs_.begin(); it != fileIDs_.end();) {
-            if (StagingArea::liesUnder(it->first, from)) {
+            if (liesUnder(it->first, from)) {
                 ids.emplace_back(rebased(it->first, from, to), it->second);
                 it = fileIDs_.erase(it);
             } else {
@@ -146,11 +146,11 @@ void GoogleDriveProvider::rekeyCaches(const std::string& from, const std::string
 
         std::vector<CloudItem> moved;
         for (auto it = items_.begin(); it != items_.end();) {
-            if (StagingArea::liesUnder(it->first, from)) {
+            if (liesUnder(it->first, from)) {
                 CloudItem entry = it->second;
                 entry.id = rebased(it->first, from, to);
                 entry.parentID = parent(entry.id);
-                entry.name = lastComponent(entry.id);
+                entry.name = name(entry.id);
                 entry.uid.reset();
                 entry.gid.reset();
                 moved.push_back(std::move(entry));
@@ -167,8 +167,8 @@ void GoogleDriveProvider::rekeyCaches(const std::string& from, const std::string
 void GoogleDriveProvider::dropCaches(const std::string& path) {
     {
         std::lock_guard guard(lock_);
-        std::erase_if(fileIDs_, [&](const auto& entry) { return StagingArea::liesUnder(entry.first, path); });
-        std::erase_if(items_, [&](const auto& entry) { return StagingArea::liesUnder(entry.first, path); });
+        std::erase_if(fileIDs_, [&](const auto& entry) { return liesUnder(entry.first, path); });
+        std::erase_if(items_, [&](const auto& entry) { return liesUnder(entry.first, path); });
     }
     staging_->drop(path);
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/Errors.h"
-#include "google/DrivePaths.h"
+#include "core/ItemPaths.h"
 #include "google/GoogleDriveError.h"
 
 namespace TolvenmarkGoogle {
@@ -14,7 +14,7 @@ namespace TolvenmarkGoogle {
 using CloudCore::Bytes;
 using CloudCore::ByteRange;
 using CloudCore::CloudItem;
-using namespace drivepaths;
+using namespace CloudCore::ItemPaths;
 
 namespace {
 
@@ -168,7 +168,7 @@ CloudItem GoogleDriveProvider::item(const DriveFile& file, const std::string& pa
     CloudItem item;
     item.id = path;
     item.parentID = parent;
-    item.name = lastComponent(path);
+    item.name = name(path);
     item.isDirectory = file.isFolder();
     // A negative size from a reply would read as a huge file.
     item.size = item.isDirectory ? 0 : std::max<std::int64_t>(file.byteSize(), 0);
@@ -224,7 +224,7 @@ std::vector<CloudItem> GoogleDriveProvider::list(const std::string& rawFolder) {
 
     std::map<std::string, CloudCore::StagingArea::Staged> staged;
     for (auto& [path, entry] : staging_->entries())
-        if (CloudCore::StagingArea::liesUnder(path, folder)) staged.emplace(path, std::move(entry));
+        if (liesUnder(path, folder)) staged.emplace(path, std::move(entry));
 
     std::vector<CloudItem> result;
     result.reserve(files.size());

@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "core/Errors.h"
-#include "google/DrivePaths.h"
+#include "core/ItemPaths.h"
 #include "google/GoogleDriveError.h"
 #include "google/GoogleDriveProvider.h"
 
@@ -11,7 +11,7 @@ using CloudCore::Bytes;
 using CloudCore::ByteRange;
 using CloudCore::CloudItem;
 using CloudCore::StagingArea;
-using namespace drivepaths;
+using namespace CloudCore::ItemPaths;
 
 // One upload of a staged copy to its Drive file: up to 5 MiB the content captured in memory, sent
 // in one request; above, a resumable upload that reads its chunks from the copy as it goes. A

@@ -42,4 +42,9 @@ void GoogleTokenSource::invalidate() {
     current_.reset();
 }
 
+void GoogleTokenSource::invalidate(const std::string& refusedToken) {
+    std::lock_guard guard(lock_);
+    if (current_ && current_->accessToken == refusedToken) current_.reset();
+}
+
 }  // namespace TolvenmarkGoogle

@@ -27,6 +27,9 @@ public:
     // Forgets the current token, so the next call refreshes; a refresh in flight finishes and
     // stores its result.
     void invalidate();
+    // Forgets the current token only when it is the one that was refused: a request that comes
+    // back 401 after another one already brought a fresh token leaves that token alone.
+    void invalidate(const std::string& refusedToken);
 
     static constexpr std::chrono::seconds reuseMargin{60};
 

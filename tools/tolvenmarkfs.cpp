@@ -1,5 +1,6 @@
 // tolvenmarkfs mount <resource> <mountpoint> [-f] [-d]
 // tolvenmarkfs vault create|unlock|passwd ... (see VaultCommand)
+// tolvenmarkfs signin google --client-id ID [--vault FOLDER]
 //
 // Asks the extension's file system to probe and load the account's resource, mounts the volume
 // over FUSE and serves it until it is unmounted (fusermount3 -u) or the process gets SIGINT or
@@ -28,6 +29,12 @@
 #endif
 #ifdef HAVE_TOLVENMARKVAULTCOMMAND
 #include "tools/VaultCommand.h"
+#endif
+#ifdef HAVE_TOLVENMARKGOOGLE
+#include <iostream>
+
+#include "google/GoogleEndpoints.h"
+#include "tools/SignInCommand.h"
 #endif
 
 using TolvenmarkTools::MountArguments;
@@ -74,6 +81,12 @@ int serve(const MountArguments& arguments, const std::string& url, const std::st
     return 1;
 #else
     using namespace TolvenmarkFS;
+#ifdef HAVE_TOLVENMARKGOOGLE
+    if (auto base = TolvenmarkGoogle::GoogleEndpoints::overrideFromEnvironment())
+        CloudCore::Log("tech.vellacorde.tolvenmark", "drive")
+            .warning(std::string(TolvenmarkGoogle::GoogleEndpoints::environmentVariable) +
+                     " is set: every Google request goes to " + *base);
+#endif
     auto fileSystem = std::make_shared<TolvenmarkExtension::TolvenmarkFileSystem>();
     auto resource = std::make_shared<FSGenericURLResource>(url);
 
@@ -151,6 +164,10 @@ int main(int argc, char** argv) {
         }
         return VaultCommand::run(std::get<VaultArguments>(vault), stdout, stderr);
     }
+#endif
+#ifdef HAVE_TOLVENMARKGOOGLE
+    if (!args.empty() && args[0] == "signin")
+        return TolvenmarkTools::SignInCommand::run({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
 #endif
     auto parsed = MountCommand::parse(args);
     if (auto* usage = std::get_if<UsageError>(&parsed)) {

@@ -172,6 +172,11 @@ TEST(GoogleTokenSource, ReusesATokenOnlyWithMoreThanSixtySecondsLeft) {
     EXPECT_NE(second, first);
     EXPECT_EQ(f.fake.tokenRefreshes(), 2);
 
+    // A 401 for a token that was already replaced leaves the new one alone.
+    source.invalidate(first);
+    EXPECT_EQ(source.accessToken(), second);
+    EXPECT_EQ(f.fake.tokenRefreshes(), 2);
+
     source.invalidate();
     set(CloudCore::now());
     EXPECT_NE(source.accessToken(), second);

@@ -325,6 +325,10 @@ FakeGoogleDrive::FakeGoogleDrive() : state_(std::make_unique<State>()) {
             if (!f.method.empty() && f.method != req.method) continue;
             if (!req.path.starts_with(f.pathPrefix)) continue;
             if (f.param && req.get_param_value(f.param->first.c_str()) != f.param->second) continue;
+            if (it->skip > 0) {
+                --it->skip;
+                continue;
+            }
             Fault fault = f;
             if (--it->times <= 0) state_->faults.erase(it);
             std::string body = fault.body.value_or(
@@ -714,6 +718,10 @@ bool FakeGoogleDrive::answeredByFault(const httplib::Request& req, httplib::Resp
         if (!f.method.empty() && f.method != req.method) continue;
         if (!req.path.starts_with(f.pathPrefix)) continue;
         if (f.param && req.get_param_value(f.param->first.c_str()) != f.param->second) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         Fault fault = f;
         if (--it->times <= 0) state_->faults.erase(it);
         std::string body = fault.body.value_or(

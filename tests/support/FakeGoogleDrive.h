@@ -110,6 +110,7 @@ public:
         bool applyFirst = false;            // carry out the request, then answer with the fault
         bool drop = false;                  // answer with a body cut short and close the connection
         int times = 1;
+        int skip = 0;                       // matching requests let through before it applies
 
         // A fault for requests of that method ("" for any) whose path starts with the prefix.
         static Fault on(std::string method, std::string pathPrefix, int status = 500) {
@@ -141,6 +142,10 @@ public:
         }
         Fault& repeated(int count) {
             times = count;
+            return *this;
+        }
+        Fault& afterMatches(int count) {
+            skip = count;
             return *this;
         }
     };

@@ -7,6 +7,7 @@
 #include "core/accounts/AccountStore.h"
 #include "core/accounts/CredentialStoreError.h"
 #include "extension/TolvenmarkFileSystem.h"
+#include "tests/container/TestSupport.h"
 #include "tests/volume/VolumeFixture.h"
 
 namespace TolvenmarkTests {
@@ -116,8 +117,22 @@ TEST_F(LoadTest, SecretChecksByKind) {
     EXPECT_EQ(loadFailure("tolvenmark://" + google.id.uuidString()),
               "Unable to prepare the SFTP volume: The Google sign-in is missing from the Keychain. Sign in again.");
     saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("token")), google);
+    {
+        // Loaded without a request: the drive's staging folder is all it makes.
+        auto [volume, error] = load("tolvenmark://" + google.id.uuidString());
+        EXPECT_TRUE(volume);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(std::filesystem::is_directory(TolvenmarkFileSystem::stagingDirectory(container.path, google.id)));
+    }
+    {
+        containertests::ScopedEnv override("TOLVENMARK_GOOGLE_BASE_URL", std::string("not a url"));
+        auto message = loadFailure("tolvenmark://" + google.id.uuidString());
+        EXPECT_EQ(message.rfind("Unable to prepare the SFTP volume: TOLVENMARK_GOOGLE_BASE_URL", 0), 0u) << message;
+    }
+    google.vaultFolderID = "folder-id";
+    store.upsert(google, false);
     EXPECT_EQ(loadFailure("tolvenmark://" + google.id.uuidString()),
-              "Unable to prepare the SFTP volume: Google Drive accounts are not supported yet.");
+              "Unable to prepare the SFTP volume: This vault is locked on this Mac. Open it in Tolvenmark to unlock it.");
 
     // A vault whose key is not 32 bytes of strict Base64 is locked.
     auto vault = sftpAccount();

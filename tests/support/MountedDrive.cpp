@@ -1,0 +1,183 @@
+#include "tests/support/MountedDrive.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/DriveStorage.h"
+#include "core/MountStatusStore.h"
+#include "core/SharedContainer.h"
+#include "core/accounts/AccountStore.h"
+#include "tests/fs/FUSEMount.h"
+
+extern char** environ;
+
+namespace TolvenmarkTest {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string makeTemporaryDirectory(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+}  // namespace
+
+MountedDrive::MountedDrive(TolvenmarkSFTP::SFTPAccount account, const TolvenmarkSFTP::SFTPCredentials& credentials,
+                           std::vector<std::string> environment)
+    : dataHome_(makeTemporaryDirectory("tolvenmark-mount-home")),
+      mountpoint_(makeTemporaryDirectory("tolvenmark-mount-mnt")),
+      container_(dataHome_ + "/" + std::string(CloudCore::SharedContainer::appGroupID)),
+      account_(std::move(account)),
+      environment_(std::move(environment)) {
+    std::filesystem::create_directories(container_);
+    TolvenmarkSFTP::AccountStore store(container_);
+    store.upsert(account_, false);
+    store.saveCredentials(credentials, account_);
+    spawn();
+}
+
+MountedDrive::~MountedDrive() {
+    if (stop() != 0 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (TolvenmarkFSTests::mountInfo(mountpoint_)) TolvenmarkFSTests::unmountPath(mountpoint_, true);
+    rmdir(mountpoint_.c_str());
+    // The secrets go with the account; the files with the data directory.
+    try {
+        TolvenmarkSFTP::AccountStore(container_).remove(account_.id);
+    } catch (...) {
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dataHome_, ignored);
+}
+
+void MountedDrive::spawn() {
+    std::vector<std::string> args = {TOLVENMARKFS_TOOL, "mount", account_.id.uuidString(), mountpoint_, "-f"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome_, "HOME=" + dataHome_, "PATH=/usr/bin:/bin"};
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        for (const char* keep : {"UBSAN_OPTIONS=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="}) {
+            if (entry.rfind(keep, 0) == 0) env.push_back(entry);
+        }
+    }
+    // The command's exit status is judged, not the per-thread leftovers of its libraries.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.push_back("TSAN_OPTIONS=exitcode=0");
+    env.insert(env.end(), environment_.begin(), environment_.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string logPath = dataHome_ + "/stderr.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    status_ = -1;
+}
+
+bool MountedDrive::exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+    return false;
+}
+
+bool MountedDrive::running() { return !exited(); }
+
+bool MountedDrive::waitUntilMounted() {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (TolvenmarkFSTests::mountInfo(mountpoint_)) return true;
+        if (exited()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int MountedDrive::stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (exited()) return status_;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+void MountedDrive::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        status_ = 128 + SIGKILL;
+    }
+    if (TolvenmarkFSTests::mountInfo(mountpoint_)) TolvenmarkFSTests::unmountPath(mountpoint_, true);
+}
+
+bool MountedDrive::remount() {
+    if (pid_ > 0 && stop() != 0) return false;
+    if (TolvenmarkFSTests::mountInfo(mountpoint_)) TolvenmarkFSTests::unmountPath(mountpoint_, true);
+    spawn();
+    return waitUntilMounted();
+}
+
+std::string MountedDrive::stagingDirectory() const {
+    return CloudCore::DriveStorage(container_).stagingDirectory(account_.id).string();
+}
+
+std::optional<TolvenmarkSFTP::SFTPAccount> MountedDrive::storedAccount() const {
+    return TolvenmarkSFTP::AccountStore(container_).account(account_.id);
+}
+
+std::optional<CloudCore::MountStatus> MountedDrive::status() const {
+    return CloudCore::MountStatusStore(container_).read(account_.id);
+}
+
+std::optional<CloudCore::MountStatus> MountedDrive::waitForStatus(CloudCore::MountStatus::State state,
+                                                                  std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    auto record = status();
+    while (!(record && record->state == state) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        record = status();
+    }
+    return record;
+}
+
+std::optional<std::string> MountedDrive::uploadProblem() const {
+    auto problem = CloudCore::DriveStorage(container_).uploadProblem(account_.id);
+    if (!problem) return std::nullopt;
+    return problem->message;
+}
+
+std::string MountedDrive::log() const {
+    std::ifstream in(dataHome_ + "/stderr.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace TolvenmarkTest
