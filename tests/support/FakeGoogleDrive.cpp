@@ -194,7 +194,7 @@ struct FakeGoogleDrive::State {
         if (want("mimeType")) out["mimeType"] = f.mimeType;
         bool native = f.mimeType.starts_with("application/vnd.google-apps.");
         if (!native && fields.count("size")) out["size"] = std::to_string(f.content.size());
-        if (!native && fields.count("md5Checksum")) out["md5Checksum"] = md5Hex(f.content);
+        if (!native && fields.count("md5Checksum")) out["md5Checksum"] = f.md5.empty() ? md5Hex(f.content) : f.md5;
         if (fields.count("modifiedTime") && f.modifiedTime) out["modifiedTime"] = timeText(*f.modifiedTime);
         if (fields.count("createdTime") && f.createdTime) out["createdTime"] = timeText(*f.createdTime);
         if (fields.count("parents")) out["parents"] = f.parents;
@@ -533,11 +533,37 @@ FakeGoogleDrive::FakeGoogleDrive() : state_(std::make_unique<State>()) {
         if (f->mimeType.starts_with("application/vnd.google-apps."))
             return fail(res, 403, "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
                         "fileNotDownloadable");
-        std::string content = f->content;
+        const auto size = static_cast<std::int64_t>(f->content.size());
+        std::string range = req.get_header_value("Range");
+        if (range.empty()) {
+            res.set_content(f->content, "application/octet-stream");
+            return;
+        }
+        auto dash = range.find('-');
+        auto from = range.starts_with("bytes=") && dash != std::string::npos
+                        ? number(std::string_view(range).substr(6, dash - 6))
+                        : std::nullopt;
+        auto to = dash == std::string::npos || dash + 1 == range.size() ? std::optional<std::int64_t>(size - 1)
+                                                                         : number(std::string_view(range).substr(dash + 1));
+        if (!from || !to || *to < *from) return fail(res, 400, "Bad Range", "badRequest");
+        if (*from >= size) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        std::int64_t last = std::min(*to, size - 1);
+        // Only the asked bytes leave the lock; sent chunked, so httplib does not cut them again.
+        auto slice = std::make_shared<std::string>(f->content.substr(static_cast<std::size_t>(*from),
+                                                                     static_cast<std::size_t>(last - *from + 1)));
         guard.unlock();
-        // httplib answers a ranged GET itself from the whole content: 206 with Content-Range, or
-        // 416 past the end.
-        res.set_content(content, "application/octet-stream");
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(*from) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        res.set_chunked_content_provider("application/octet-stream", [slice](size_t offset, httplib::DataSink& sink) {
+            if (offset < slice->size()) sink.write(slice->data() + offset, slice->size() - offset);
+            sink.done();
+            return true;
+        });
     });
 
     server.Post("/drive/v3/files", [this, &s, authorized, fail, notFound, fileFields](const httplib::Request& req,
@@ -618,6 +644,7 @@ FakeGoogleDrive::FakeGoogleDrive() : state_(std::make_unique<State>()) {
         std::string type = req.get_param_value("uploadType");
         if (type == "media") {
             f->content = req.body;
+            f->md5 = md5Hex(f->content);
             f->modifiedTime = Clock::now();
             res.set_content(s.describe(*f, fileFields(req)).dump(), "application/json");
             return;
@@ -648,9 +675,14 @@ FakeGoogleDrive::FakeGoogleDrive() : state_(std::make_unique<State>()) {
         File* f = s.find(session.fileID);
         if (!f) return fail(res, 404, "File not found", "notFound");
         auto finish = [&] {
-            session.finished = true;
-            f->content = session.stored;
-            f->modifiedTime = Clock::now();
+            // A finished session answers again with the file; its bytes moved into the file.
+            if (!session.finished) {
+                session.finished = true;
+                f->content = std::move(session.stored);
+                session.stored = std::string();
+                f->md5 = md5Hex(f->content);
+                f->modifiedTime = Clock::now();
+            }
             std::set<std::string> fields;
             for (const auto& [name, sub] : parseFields(session.fields)) fields.insert(name);
             res.status = 200;
@@ -690,6 +722,7 @@ FakeGoogleDrive::FakeGoogleDrive() : state_(std::make_unique<State>()) {
         if (!first || !last || *last < *first) return badRange();
         if (static_cast<std::int64_t>(req.body.size()) != *last - *first + 1)
             return fail(res, 400, "Content-Range does not match the body", "badRequest");
+        if (session.finished) return finish();
         if (s.stall) return incomplete();
         if (*first > stored) return fail(res, 400, "Chunk starts past the stored bytes", "badRequest");
         bool final = total && *last + 1 == *total;
@@ -836,6 +869,7 @@ std::string FakeGoogleDrive::addFile(const std::string& parentID, const std::str
     f.mimeType = mimeType;
     f.parents = {state_->resolve(parentID)};
     f.content = content;
+    f.md5 = md5Hex(f.content);
     auto now = Clock::now();
     if (!options.noCreatedTime) f.createdTime = options.createdTime.value_or(now);
     if (!options.noModifiedTime) f.modifiedTime = options.modifiedTime.value_or(now);
@@ -893,6 +927,7 @@ void FakeGoogleDrive::setContent(const std::string& id, const std::string& conte
     std::lock_guard guard(state_->lock);
     if (File* f = state_->find(id)) {
         f->content = content;
+        f->md5 = md5Hex(f->content);
         f->modifiedTime = Clock::now();
     }
 }

@@ -73,6 +73,7 @@ public:
         std::vector<std::string> parents;
         bool trashed = false;  // itself, not through a trashed folder
         std::string content;
+        std::string md5;  // of the content, kept with it
         std::optional<std::chrono::system_clock::time_point> createdTime;
         std::optional<std::chrono::system_clock::time_point> modifiedTime;
         bool isFolder() const { return mimeType == "application/vnd.google-apps.folder"; }
