@@ -1,10 +1,8 @@
 // The mount command end to end: a real account in a private data directory, its secret in the
 // Secret Service, a real OpenSSH server on loopback, and the command's own process serving a real
 // FUSE mount until it gets SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -22,9 +20,8 @@
 #include "core/SharedContainer.h"
 #include "core/accounts/AccountStore.h"
 #include "tests/fs/FUSEMount.h"
+#include "tests/support/MountedDrive.h"
 #include "tests/support/SSHDServer.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using TolvenmarkFSTests::mountInfo;
@@ -35,34 +32,9 @@ namespace {
 // The mount command running in the foreground, its stderr collected in a file.
 class MountProcess {
 public:
-    MountProcess(const std::vector<std::string>& arguments, const std::string& dataHome) : logPath_(dataHome + "/stderr.log") {
-        std::vector<std::string> args = {TOLVENMARKFS_TOOL};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome, "HOME=" + dataHome, "PATH=/usr/bin:/bin"};
-        for (char** e = environ; *e; e++) {
-            std::string entry = *e;
-            for (const char* keep : {"UBSAN_OPTIONS=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="}) {
-                if (entry.rfind(keep, 0) == 0) env.push_back(entry);
-            }
-        }
-        // The exit status is the point here; OpenSSL's per-thread random contexts of the pool
-        // threads would otherwise be reported as leaks at exit.
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        // Under ThreadSanitizer the uninstrumented GLib behind the Secret Service reports races.
-        env.push_back("TSAN_OPTIONS=exitcode=0");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    MountProcess(const std::vector<std::string>& arguments, const std::string& dataHome)
+        : pid_(TolvenmarkTest::startTool(arguments, dataHome, {}, dataHome + "/stderr.log", false)),
+          logPath_(dataHome + "/stderr.log") {}
     ~MountProcess() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);

@@ -64,32 +64,43 @@ MountedDrive::~MountedDrive() {
     std::filesystem::remove_all(dataHome_, ignored);
 }
 
-void MountedDrive::spawn() {
-    std::vector<std::string> args = {TOLVENMARKFS_TOOL, "mount", account_.id.uuidString(), mountpoint_, "-f"};
+pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
+                const std::vector<std::string>& extraEnvironment, const std::string& logPath, bool appendLog) {
+    std::vector<std::string> args = {TOLVENMARKFS_TOOL};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome_, "HOME=" + dataHome_, "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome, "HOME=" + dataHome, "PATH=/usr/bin:/bin"};
     for (char** e = environ; *e; e++) {
         std::string entry = *e;
         for (const char* keep : {"UBSAN_OPTIONS=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="}) {
             if (entry.rfind(keep, 0) == 0) env.push_back(entry);
         }
     }
-    // The command's exit status is judged, not the per-thread leftovers of its libraries.
+    // The command's exit status is judged, not the per-thread leftovers of its libraries (OpenSSL's
+    // random contexts of the pool threads); under ThreadSanitizer the uninstrumented GLib behind the
+    // Secret Service reports races.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("TSAN_OPTIONS=exitcode=0");
-    env.insert(env.end(), environment_.begin(), environment_.end());
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string logPath = dataHome_ + "/stderr.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | (appendLog ? O_APPEND : O_TRUNC),
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void MountedDrive::spawn() {
+    pid_ = startTool({"mount", account_.id.uuidString(), mountpoint_, "-f"}, dataHome_, environment_,
+                     dataHome_ + "/stderr.log", true);
     status_ = -1;
 }
 

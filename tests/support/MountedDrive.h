@@ -13,6 +13,13 @@
 
 namespace TolvenmarkTest {
 
+// Starts the mount command (TOLVENMARKFS_TOOL) with the arguments, in a private data directory:
+// its environment holds the directory as home, the sanitizer and session-bus settings of this
+// process and the extra entries; standard input is /dev/null and standard error goes to logPath
+// (emptied first unless appending). The child's pid, -1 when it could not start.
+pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
+                const std::vector<std::string>& extraEnvironment, const std::string& logPath, bool appendLog);
+
 // A drive mounted by the real mount command: the account in a private data directory, its secrets
 // in the Secret Service, and `tolvenmarkfs mount <id> <mountpoint> -f` running as a child process
 // (with the extra environment given) until the drive is dropped. Needs TOLVENMARKFS_TOOL.
