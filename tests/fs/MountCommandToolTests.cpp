@@ -33,7 +33,7 @@ namespace {
 class MountProcess {
 public:
     MountProcess(const std::vector<std::string>& arguments, const std::string& dataHome)
-        : pid_(TolvenmarkTest::startTool(arguments, dataHome, {}, dataHome + "/stderr.log", false)),
+        : pid_(TolvenmarkTest::startTool(arguments, dataHome, {}, {"/dev/null", std::nullopt, dataHome + "/stderr.log", false})),
           logPath_(dataHome + "/stderr.log") {}
     ~MountProcess() {
         if (pid_ > 0) {

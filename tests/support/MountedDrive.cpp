@@ -35,16 +35,22 @@ std::string makeTemporaryDirectory(const char* prefix) {
 
 MountedDrive::MountedDrive(TolvenmarkSFTP::SFTPAccount account, const TolvenmarkSFTP::SFTPCredentials& credentials,
                            std::vector<std::string> environment)
+    : MountedDrive(std::move(account), credentials, std::move(environment), Deferred{}) {
+    spawn();
+}
+
+MountedDrive::MountedDrive(TolvenmarkSFTP::SFTPAccount account, const TolvenmarkSFTP::SFTPCredentials& credentials,
+                           std::vector<std::string> environment, Deferred)
     : dataHome_(makeTemporaryDirectory("tolvenmark-mount-home")),
       mountpoint_(makeTemporaryDirectory("tolvenmark-mount-mnt")),
       container_(dataHome_ + "/" + std::string(CloudCore::SharedContainer::appGroupID)),
       account_(std::move(account)),
-      environment_(std::move(environment)) {
+      environment_(std::move(environment)),
+      mounted_(account_.id) {
     std::filesystem::create_directories(container_);
     TolvenmarkSFTP::AccountStore store(container_);
     store.upsert(account_, false);
     store.saveCredentials(credentials, account_);
-    spawn();
 }
 
 MountedDrive::~MountedDrive() {
@@ -55,9 +61,10 @@ MountedDrive::~MountedDrive() {
     }
     if (TolvenmarkFSTests::mountInfo(mountpoint_)) TolvenmarkFSTests::unmountPath(mountpoint_, true);
     rmdir(mountpoint_.c_str());
-    // The secrets go with the account; the files with the data directory.
+    // The secrets go with the accounts; the files with the data directory.
     try {
-        TolvenmarkSFTP::AccountStore(container_).remove(account_.id);
+        TolvenmarkSFTP::AccountStore store(container_);
+        for (const auto& account : store.accounts()) store.remove(account.id);
     } catch (...) {
     }
     std::error_code ignored;
@@ -65,7 +72,7 @@ MountedDrive::~MountedDrive() {
 }
 
 pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
-                const std::vector<std::string>& extraEnvironment, const std::string& logPath, bool appendLog) {
+                const std::vector<std::string>& extraEnvironment, const ToolFiles& files) {
     std::vector<std::string> args = {TOLVENMARKFS_TOOL};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -89,9 +96,11 @@ pid_t startTool(const std::vector<std::string>& arguments, const std::string& da
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | (appendLog ? O_APPEND : O_TRUNC),
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, files.input.c_str(), O_RDONLY, 0);
+    if (files.output)
+        posix_spawn_file_actions_addopen(&actions, 1, files.output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, files.errors.c_str(),
+                                     O_WRONLY | O_CREAT | (files.appendErrors ? O_APPEND : O_TRUNC), 0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -99,8 +108,10 @@ pid_t startTool(const std::vector<std::string>& arguments, const std::string& da
 }
 
 void MountedDrive::spawn() {
-    pid_ = startTool({"mount", account_.id.uuidString(), mountpoint_, "-f"}, dataHome_, environment_,
-                     dataHome_ + "/stderr.log", true);
+    ToolFiles files;
+    files.errors = dataHome_ + "/stderr.log";
+    files.appendErrors = true;
+    pid_ = startTool({"mount", mounted_.uuidString(), mountpoint_, "-f"}, dataHome_, environment_, files);
     status_ = -1;
 }
 
@@ -155,16 +166,50 @@ bool MountedDrive::remount() {
     return waitUntilMounted();
 }
 
+bool MountedDrive::mount(const CloudCore::UUID& account) {
+    if (pid_ > 0 && stop() != 0) return false;
+    mounted_ = account;
+    spawn();
+    return waitUntilMounted();
+}
+
+int MountedDrive::runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
+                          std::string* errors) const {
+    const std::string inPath = dataHome_ + "/tool-in", outPath = dataHome_ + "/tool-out", errPath = dataHome_ + "/tool-err";
+    {
+        std::ofstream in(inPath, std::ios::binary | std::ios::trunc);
+        in << input;
+    }
+    const pid_t pid = startTool(arguments, dataHome_, environment_, {inPath, outPath, errPath, false});
+    int result = -1;
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    if (output) *output = slurp(outPath);
+    if (errors) *errors = slurp(errPath);
+    std::filesystem::remove(inPath);
+    return result;
+}
+
 std::string MountedDrive::stagingDirectory() const {
-    return CloudCore::DriveStorage(container_).stagingDirectory(account_.id).string();
+    return CloudCore::DriveStorage(container_).stagingDirectory(mounted_).string();
 }
 
 std::optional<TolvenmarkSFTP::SFTPAccount> MountedDrive::storedAccount() const {
-    return TolvenmarkSFTP::AccountStore(container_).account(account_.id);
+    return TolvenmarkSFTP::AccountStore(container_).account(mounted_);
 }
 
 std::optional<CloudCore::MountStatus> MountedDrive::status() const {
-    return CloudCore::MountStatusStore(container_).read(account_.id);
+    return CloudCore::MountStatusStore(container_).read(mounted_);
 }
 
 std::optional<CloudCore::MountStatus> MountedDrive::waitForStatus(CloudCore::MountStatus::State state,
@@ -179,7 +224,7 @@ std::optional<CloudCore::MountStatus> MountedDrive::waitForStatus(CloudCore::Mou
 }
 
 std::optional<std::string> MountedDrive::uploadProblem() const {
-    auto problem = CloudCore::DriveStorage(container_).uploadProblem(account_.id);
+    auto problem = CloudCore::DriveStorage(container_).uploadProblem(mounted_);
     if (!problem) return std::nullopt;
     return problem->message;
 }

@@ -13,22 +13,34 @@
 
 namespace TolvenmarkTest {
 
-// Starts the mount command (TOLVENMARKFS_TOOL) with the arguments, in a private data directory:
-// its environment holds the directory as home, the sanitizer and session-bus settings of this
-// process and the extra entries; standard input is /dev/null and standard error goes to logPath
-// (emptied first unless appending). The child's pid, -1 when it could not start.
+// The standard streams of a command started by startTool.
+struct ToolFiles {
+    std::string input = "/dev/null";
+    std::optional<std::string> output;  // none: standard output stays this process's
+    std::string errors;                 // emptied first unless appending
+    bool appendErrors = false;
+};
+
+// Starts the command (TOLVENMARKFS_TOOL) with the arguments, in a private data directory: its
+// environment holds the directory as home, the sanitizer and session-bus settings of this process
+// and the extra entries. The child's pid, -1 when it could not start.
 pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
-                const std::vector<std::string>& extraEnvironment, const std::string& logPath, bool appendLog);
+                const std::vector<std::string>& extraEnvironment, const ToolFiles& files);
 
 // A drive mounted by the real mount command: the account in a private data directory, its secrets
 // in the Secret Service, and `tolvenmarkfs mount <id> <mountpoint> -f` running as a child process
-// (with the extra environment given) until the drive is dropped. Needs TOLVENMARKFS_TOOL.
+// (with the extra environment given) until the drive is dropped. Other accounts of the same data
+// directory (a vault on the drive) can be mounted in its place. Needs TOLVENMARKFS_TOOL.
 class MountedDrive {
 public:
     // Saves the account and its secrets and starts the command; waitUntilMounted() tells whether
     // the mount appeared.
     MountedDrive(TolvenmarkSFTP::SFTPAccount account, const TolvenmarkSFTP::SFTPCredentials& credentials,
                  std::vector<std::string> environment = {});
+    // Saves the account and its secrets without starting the command (mount() starts it).
+    struct Deferred {};
+    MountedDrive(TolvenmarkSFTP::SFTPAccount account, const TolvenmarkSFTP::SFTPCredentials& credentials,
+                 std::vector<std::string> environment, Deferred);
     virtual ~MountedDrive();
     MountedDrive(const MountedDrive&) = delete;
     MountedDrive& operator=(const MountedDrive&) = delete;
@@ -42,6 +54,13 @@ public:
     void kill();
     // Starts the command again for the same account and mount point (after stop or kill).
     bool remount();
+    // Stops the command (if it runs) and starts it for another account of the data directory,
+    // which it serves from now on; waits until mounted.
+    bool mount(const CloudCore::UUID& account);
+    // Runs the command with other arguments in the drive's environment, `input` on its standard
+    // input; its exit status, its standard output and error in the strings given.
+    int runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output = nullptr,
+                std::string* errors = nullptr) const;
     // True while the command runs.
     bool running();
 
@@ -49,16 +68,18 @@ public:
     std::string path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
     const std::string& container() const { return container_; }
     const CloudCore::UUID& accountID() const { return account_.id; }
-    // The drive's staging folder in the shared directory.
+    // The account the command serves (the drive's own unless mount() chose another).
+    const CloudCore::UUID& mountedID() const { return mounted_; }
+    // The served account's staging folder in the shared directory.
     std::string stagingDirectory() const;
-    // The account as the accounts file holds it now.
+    // The served account as the accounts file holds it now.
     std::optional<TolvenmarkSFTP::SFTPAccount> storedAccount() const;
-    // The drive's status record, if one is written.
+    // The served account's status record, if one is written.
     std::optional<CloudCore::MountStatus> status() const;
     // Waits (bounded) until the status record reports the state; the last record read.
     std::optional<CloudCore::MountStatus> waitForStatus(CloudCore::MountStatus::State state,
                                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // The drive's upload-problem message, if one is recorded.
+    // The served account's upload-problem message, if one is recorded.
     std::optional<std::string> uploadProblem() const;
     // The command's standard error so far.
     std::string log() const;
@@ -72,6 +93,7 @@ private:
     std::string container_;
     TolvenmarkSFTP::SFTPAccount account_;
     std::vector<std::string> environment_;
+    CloudCore::UUID mounted_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
