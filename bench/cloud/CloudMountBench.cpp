@@ -1,17 +1,16 @@
-// Google Drive through a real mount against the fake of Google's endpoints, every request delayed
-// by a fixed latency (20 ms unless --latency-ms says otherwise): 1 GiB sequential write (until
-// close returns, which is after the upload) and read (fresh mount), the first byte of a file never
-// read, and the listing of a 10,000-entry folder. Prints MiB/s or seconds, with the requests the
-// fake saw and requests per MiB.
+// A cloud drive through a real mount against the local fake of its service, every request delayed
+// by a fixed latency (20 ms unless --latency-ms says otherwise): the listing of a 10,000-entry
+// folder, the first byte of a file never read, 1 GiB sequential read (fresh mount) and write (until
+// close returns, which is after the upload). Prints MiB/s or seconds, with the requests the fake
+// saw and requests per MiB. --kind names the service (google; see kinds below).
 //
-// Run under tests/support/with-keyring.sh (the account's refresh token goes to the Secret
-// Service), as a user that may mount FUSE, from an optimised build (scripts/build.sh bench):
-//   tests/support/with-keyring.sh build/bench/bench/cloud/google_drive_mount_bench [--size-mib N]
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
+// Run under tests/support/with-keyring.sh (the account's secrets go to the Secret Service), as a
+// user that may mount FUSE, from an optimised build (scripts/build.sh bench):
+//   tests/support/with-keyring.sh build/bench/bench/cloud/cloud_mount_bench --kind google [--size-mib N]
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,30 +20,23 @@
 #include <string>
 #include <vector>
 
+#include "bench/cloud/CloudBenchService.h"
 #include "tests/fs/FUSEMount.h"
-#include "tests/support/FakeGoogleDrive.h"
-#include "tests/support/MountedDrive.h"
 
 using Clock = std::chrono::steady_clock;
-using TolvenmarkTest::FakeGoogleDrive;
-using TolvenmarkTest::MountedDrive;
+using TolvenmarkBench::CloudBenchService;
 
 namespace {
 
-double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// The services this benchmark knows, by the name --kind takes.
+const struct {
+    const char* kind;
+    std::unique_ptr<CloudBenchService> (*make)();
+} kinds[] = {
+    {"google", TolvenmarkBench::makeGoogleDriveBenchService},
+};
 
-std::string md5Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        out += two;
-    }
-    return out;
-}
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string randomContent(std::size_t size, unsigned seed) {
     std::mt19937_64 generator(seed);
@@ -54,20 +46,6 @@ std::string randomContent(std::size_t size, unsigned seed) {
         std::memcpy(s.data() + i, &v, 8);
     }
     return s;
-}
-
-std::unique_ptr<MountedDrive> mount(FakeGoogleDrive& fake) {
-    auto account = TolvenmarkSFTP::SFTPAccount::googleDrive(CloudCore::UUID::random(), "Bench", std::nullopt,
-                                                            FakeGoogleDrive::clientID, false);
-    TolvenmarkSFTP::SFTPCredentials credentials;
-    credentials.refreshToken = fake.issueRefreshToken();
-    auto drive = std::make_unique<MountedDrive>(account, credentials,
-                                                std::vector<std::string>{"TOLVENMARK_GOOGLE_BASE_URL=" + fake.baseURL()});
-    if (!drive->waitUntilMounted()) {
-        std::fprintf(stderr, "the mount command did not mount:\n%s\n", drive->log().c_str());
-        std::exit(1);
-    }
-    return drive;
 }
 
 struct Row {
@@ -81,14 +59,26 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string kind = "google";
     std::size_t sizeMiB = 1024;
     int latencyMs = 20;
     int entries = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
-        if (flag == "--size-mib") sizeMiB = std::stoul(argv[i + 1]);
+        if (flag == "--kind") kind = argv[i + 1];
+        else if (flag == "--size-mib") sizeMiB = std::stoul(argv[i + 1]);
         else if (flag == "--latency-ms") latencyMs = std::stoi(argv[i + 1]);
         else if (flag == "--entries") entries = std::stoi(argv[i + 1]);
+    }
+    std::unique_ptr<CloudBenchService> service;
+    for (const auto& k : kinds) {
+        if (kind == k.kind) service = k.make();
+    }
+    if (!service) {
+        std::fprintf(stderr, "unknown --kind %s; known:", kind.c_str());
+        for (const auto& k : kinds) std::fprintf(stderr, " %s", k.kind);
+        std::fprintf(stderr, "\n");
+        return 2;
     }
     if (auto reason = TolvenmarkFSTests::fuseUnavailableReason()) {
         std::fprintf(stderr, "FUSE is not usable here: %s\n", reason->c_str());
@@ -98,22 +88,23 @@ int main(int argc, char** argv) {
     const double mib = static_cast<double>(sizeMiB);
     std::vector<Row> rows;
 
-    FakeGoogleDrive fake;
-    std::string folder = fake.addFolder("root", "bench");
-    std::string listing = fake.addFolder(folder, "listing");
-    for (int i = 0; i < entries; ++i) fake.addFile(listing, "entry-" + std::to_string(i), "");
-    fake.addFile(folder, "cold.bin", randomContent(64 << 20, 7));
-    {
-        std::string content = randomContent(size, 1);
-        fake.addFile(folder, "read.bin", content);
-    }
-    fake.setLatency(std::chrono::milliseconds(latencyMs));
+    service->addFolder("bench");
+    service->addFolder("bench/listing");
+    for (int i = 0; i < entries; ++i) service->addFile("bench/listing/entry-" + std::to_string(i), "");
+    service->addFile("bench/cold.bin", randomContent(64 << 20, 7));
+    std::string content = randomContent(size, 1);
+    service->addFile("bench/read.bin", content);
+    service->setLatency(std::chrono::milliseconds(latencyMs));
 
-    auto drive = mount(fake);
+    auto drive = service->mount();
+    if (!drive->waitUntilMounted()) {
+        std::fprintf(stderr, "the mount command did not mount:\n%s\n", drive->log().c_str());
+        return 1;
+    }
     std::string base = drive->path("bench");
 
     // Listing: a fresh mount reads a folder it never saw, with every entry's attributes.
-    fake.clearRequests();
+    service->clearRequests();
     auto start = Clock::now();
     int listed = 0;
     if (DIR* dir = opendir((base + "/listing").c_str())) {
@@ -125,10 +116,10 @@ int main(int argc, char** argv) {
         closedir(dir);
     }
     rows.push_back({"listing of " + std::to_string(listed) + " entries, ls -l, fresh mount", seconds(start), "s",
-                    fake.count("", "/"), 0});
+                    service->requests(), 0});
 
     // First byte of a file never read.
-    fake.clearRequests();
+    service->clearRequests();
     start = Clock::now();
     {
         int fd = open((base + "/cold.bin").c_str(), O_RDONLY);
@@ -136,10 +127,10 @@ int main(int argc, char** argv) {
         if (fd < 0 || read(fd, &byte, 1) != 1) std::fprintf(stderr, "first byte failed: %s\n", std::strerror(errno));
         if (fd >= 0) close(fd);
     }
-    rows.push_back({"first byte of a cold 64 MiB file", seconds(start), "s", fake.count("", "/"), 0});
+    rows.push_back({"first byte of a cold 64 MiB file", seconds(start), "s", service->requests(), 0});
 
     // Sequential read of a file never read.
-    fake.clearRequests();
+    service->clearRequests();
     std::vector<char> buffer(1 << 20);
     std::string readBack;
     readBack.reserve(size);
@@ -152,13 +143,13 @@ int main(int argc, char** argv) {
     }
     double readTime = seconds(start);
     rows.push_back({"seq read " + std::to_string(sizeMiB) + " MiB, fresh mount", mib / readTime, "MiB/s",
-                    fake.count("", "/"), mib});
-    bool readOK = readBack.size() == size && md5Hex(readBack) == fake.find("/bench/read.bin")->md5;
+                    service->requests(), mib});
+    bool readOK = readBack == content;
     readBack = std::string();
 
     // Sequential write of a new file, until close returns (after the upload).
-    std::string content = randomContent(size, 2);
-    fake.clearRequests();
+    content = randomContent(size, 2);
+    service->clearRequests();
     start = Clock::now();
     int closeResult = -1;
     {
@@ -173,17 +164,15 @@ int main(int argc, char** argv) {
     }
     double writeTime = seconds(start);
     rows.push_back({"seq write " + std::to_string(sizeMiB) + " MiB, until close returns", mib / writeTime, "MiB/s",
-                    fake.count("", "/"), mib});
-    auto written = fake.find("/bench/write.bin");
-    bool writeOK = closeResult == 0 && written && written->md5 == md5Hex(content);
-
+                    service->requests(), mib});
     drive.reset();
+    bool writeOK = closeResult == 0 && service->holds("bench/write.bin", content);
 
     char when[64];
     std::time_t now = std::time(nullptr);
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%MZ", std::gmtime(&now));
-    std::printf("Google Drive mount against the fake, %d ms per request (%s, %ld cores)\n", latencyMs, when,
-                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%s mount against the fake, %d ms per request (%s, %ld cores)\n", service->title().c_str(), latencyMs,
+                when, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%-52s %12s %10s %14s\n", "", "value", "requests", "requests/MiB");
     for (const auto& r : rows) {
         char text[32];
