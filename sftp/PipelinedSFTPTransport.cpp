@@ -1,0 +1,582 @@
+#include "sftp/PipelinedSFTPTransport.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "core/Unicode.h"
+#include "sftp/HostKeyMismatchError.h"
+#include "sftp/SFTPClient.h"
+#include "sftp/SFTPProviderError.h"
+#include "sftp/SFTPRequestError.h"
+#include "sftp/SSHConnection.h"
+#include "sftp/SSHWire.h"
+#include "sftp/TOFUHostKeyValidator.h"
+
+namespace TolvenmarkSFTP {
+
+using CloudCore::Bytes;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::size_t kLargestChunk = 256 * 1024 - 1024;  // what OpenSSH's sftp-server takes in one packet
+constexpr std::size_t kSafeChunk = 32768;                  // what every server must take
+
+std::size_t tuning(const char* name, std::size_t fallback) {
+    if (const char* value = std::getenv(name)) {
+        long v = std::atol(value);
+        if (v > 0) return std::size_t(v);
+    }
+    return fallback;
+}
+
+[[noreturn]] void throwStatus(const SFTPClient::Reply& reply) {
+    throw SFTPRequestError::status(reply.status, reply.message.empty() ? "The server refused the request" : reply.message);
+}
+
+[[noreturn]] void throwUnexpected(SFTPClient& client, const SFTPClient::Reply& reply) {
+    auto error = std::make_exception_ptr(SFTPRequestError(
+        SFTPClient::protocolFailure, std::nullopt, "Unexpected reply type " + std::to_string(reply.type) + " from the SFTP server"));
+    client.fail(error);
+    std::rethrow_exception(error);
+}
+
+// The reply must be of the type; a status reply is the server's refusal.
+const SFTPClient::Reply& expect(SFTPClient& client, const SFTPClient::Reply& reply, std::uint8_t type) {
+    if (reply.type == type) return reply;
+    if (reply.type == SFTPClient::fxpStatus) throwStatus(reply);
+    throwUnexpected(client, reply);
+}
+
+void expectOK(SFTPClient& client, const SFTPClient::Reply& reply) {
+    expect(client, reply, SFTPClient::fxpStatus);
+    if (reply.status != SFTPClient::fxOK) throwStatus(reply);
+}
+
+std::uint32_t permissionBits(std::uint32_t mode) { return mode & 07777; }
+
+}  // namespace
+
+struct PipelinedSFTPTransport::Handle {
+    std::weak_ptr<SSHConnection> connection;
+    SFTPClient* client = nullptr;
+    Bytes handle;
+
+    // The server's handle is closed once nobody uses it any more; nobody waits for the answer.
+    ~Handle() {
+        if (auto c = connection.lock(); c && !c->lost()) client->post(SFTPClient::fxpClose, SFTPClient::handleFields(handle));
+    }
+};
+
+PipelinedSFTPTransport::PipelinedSFTPTransport(Configuration configuration)
+    : PipelinedSFTPTransport(std::move(configuration), Timeouts{}) {}
+
+PipelinedSFTPTransport::PipelinedSFTPTransport(Configuration configuration, Timeouts timeouts)
+    : configuration_(std::move(configuration)), timeouts_(timeouts) {}
+
+PipelinedSFTPTransport::~PipelinedSFTPTransport() { disconnect(); }
+
+// ---- connection ----
+
+void PipelinedSFTPTransport::connect() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (session_ && !session_->connection->lost()) return;
+    }
+    SSHClientSFTPTransport::validateConfiguration(configuration_);
+    std::optional<std::string> expected = configuration_.hostKey;
+    if (!expected) {
+        std::lock_guard lock(stateMutex_);
+        expected = firstUseKey_;
+    }
+    TOFUHostKeyValidator validator(expected);
+
+    SSHConnection::Login login;
+    login.username = configuration_.username;
+    login.usesKey = configuration_.authMethod == AuthMethod::privateKey;
+    if (login.usesKey) {
+        login.privateKey = configuration_.privateKey.value_or("");
+        login.passphrase = configuration_.passphrase;
+    } else {
+        login.password = configuration_.password.value_or("");
+    }
+    SSHConnection::Settings settings;
+    settings.host = configuration_.host;
+    settings.port = configuration_.port;
+    settings.connectTimeout = timeouts_.connect;
+    settings.channels = tuning("TM_SFTP_CHANNELS", 1);
+    std::shared_ptr<SSHConnection> connection = SSHConnection::open(settings, login, [&](const std::string& key) {
+        try {
+            validator.validate(key);
+        } catch (const HostKeyMismatchError& mismatch) {
+            throw SFTPProviderError::hostKeyMismatch(mismatch.expected, mismatch.actual);
+        }
+    });
+
+    Session s;
+    s.connection = connection;
+    s.meta = &connection->channel(0);
+    s.data = &connection->channel(connection->channelCount() - 1);
+    auto extensions = s.meta->extensions();
+    s.posixRename = extensions.count("posix-rename@openssh.com") > 0;
+    s.statvfs = extensions.count("statvfs@openssh.com") > 0;
+    if (extensions.count("limits@openssh.com")) {
+        try {
+            auto reply = s.meta->call(SFTPClient::fxpExtended, SFTPClient::extendedFields("limits@openssh.com", {}),
+                                      timeouts_.connect);
+            if (reply.type == SFTPClient::fxpExtendedReply) {
+                sshwire::Reader r(reply.extended);
+                auto packet = r.u64(), read = r.u64(), write = r.u64();
+                if (packet && read && write) {
+                    auto bound = [&](std::uint64_t v) {
+                        std::uint64_t limit = std::min<std::uint64_t>(kLargestChunk, *packet > 1024 ? *packet - 1024 : kSafeChunk);
+                        return std::size_t(v == 0 ? limit : std::clamp<std::uint64_t>(v, 4096, limit));
+                    };
+                    s.readChunk = bound(*read);
+                    s.writeChunk = bound(*write);
+                }
+            }
+        } catch (const SFTPRequestError& e) {
+            throw SFTPProviderError::connectionFailed(e.description());
+        }
+    }
+    s.readChunk = std::min(tuning("TM_SFTP_READ_CHUNK", s.readChunk), s.readChunk);
+    s.writeChunk = std::min(tuning("TM_SFTP_WRITE_CHUNK", s.writeChunk), s.writeChunk);
+
+    {
+        std::lock_guard lock(cacheMutex_);
+        openFiles_.clear();
+        openOrder_.clear();
+    }
+    std::lock_guard lock(stateMutex_);
+    if (session_ && !session_->connection->lost()) return;  // another connect won; this one is dropped
+    session_ = std::move(s);
+    if (auto captured = validator.capturedKey()) {
+        captured_ = captured;
+        if (!firstUseKey_) firstUseKey_ = captured;
+    } else {
+        captured_ = configuration_.hostKey ? std::nullopt : firstUseKey_;
+    }
+}
+
+void PipelinedSFTPTransport::disconnect() noexcept {
+    std::optional<Session> old;
+    {
+        std::lock_guard lock(stateMutex_);
+        old.swap(session_);
+        captured_.reset();
+    }
+    std::map<std::string, std::shared_ptr<Handle>> handles;
+    {
+        std::lock_guard lock(cacheMutex_);
+        handles.swap(openFiles_);
+        openOrder_.clear();
+    }
+    // The connection goes first: its handles then need no CLOSE requests (the server drops them).
+    if (old) old->connection->abandon(std::make_exception_ptr(SFTPProviderError::notConnected()));
+    handles.clear();
+    old.reset();
+}
+
+std::optional<std::string> PipelinedSFTPTransport::capturedHostKey() {
+    std::lock_guard lock(stateMutex_);
+    return captured_;
+}
+
+std::string PipelinedSFTPTransport::cipher() {
+    std::lock_guard lock(stateMutex_);
+    return session_ ? session_->connection->cipher() : std::string();
+}
+
+PipelinedSFTPTransport::Session PipelinedSFTPTransport::session() {
+    std::lock_guard lock(stateMutex_);
+    if (!session_) throw SFTPProviderError::notConnected();
+    if (session_->connection->lost()) {
+        // A lost connection is never used again.
+        session_.reset();
+        std::lock_guard cache(cacheMutex_);
+        openFiles_.clear();
+        openOrder_.clear();
+        throw SFTPProviderError::notConnected();
+    }
+    return *session_;
+}
+
+// ---- the open-file cache ----
+
+void PipelinedSFTPTransport::touch(const std::string& key) {
+    auto it = std::find(openOrder_.begin(), openOrder_.end(), key);
+    if (it != openOrder_.end()) openOrder_.erase(it);
+    openOrder_.push_back(key);
+}
+
+std::shared_ptr<PipelinedSFTPTransport::Handle> PipelinedSFTPTransport::openHandle(const Session& s, const std::string& key,
+                                                                                   const std::string& path,
+                                                                                   std::uint32_t flags) {
+    auto reply = s.data->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, {}), timeouts_.request);
+    expect(*s.data, reply, SFTPClient::fxpHandle);
+    auto handle = std::make_shared<Handle>();
+    handle->connection = s.connection;
+    handle->client = s.data;
+    handle->handle = reply.handle;
+    std::shared_ptr<Handle> displaced;
+    std::vector<std::shared_ptr<Handle>> evicted;  // closed once the lock is released
+    std::lock_guard lock(cacheMutex_);
+    while (openFiles_.size() >= std::size_t(maxOpenFiles) && !openOrder_.empty()) {
+        std::string oldest = openOrder_.front();
+        openOrder_.pop_front();
+        if (auto it = openFiles_.find(oldest); it != openFiles_.end()) {
+            evicted.push_back(std::move(it->second));
+            openFiles_.erase(it);
+        }
+    }
+    auto& slot = openFiles_[key];
+    displaced = std::move(slot);
+    slot = handle;
+    touch(key);
+    return handle;
+}
+
+std::shared_ptr<PipelinedSFTPTransport::Handle> PipelinedSFTPTransport::readHandle(const Session& s, const std::string& path) {
+    {
+        std::lock_guard lock(cacheMutex_);
+        for (const std::string& key : {"w:" + path, path})
+            if (auto it = openFiles_.find(key); it != openFiles_.end()) {
+                touch(key);
+                return it->second;
+            }
+    }
+    return openHandle(s, path, path, SFTPClient::fxfRead);
+}
+
+std::shared_ptr<PipelinedSFTPTransport::Handle> PipelinedSFTPTransport::writeHandle(const Session& s, const std::string& path) {
+    const std::string key = "w:" + path;
+    std::shared_ptr<Handle> readOnly;
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (auto it = openFiles_.find(key); it != openFiles_.end()) {
+            touch(key);
+            return it->second;
+        }
+        if (auto it = openFiles_.find(path); it != openFiles_.end()) {
+            readOnly = std::move(it->second);
+            openFiles_.erase(it);
+            openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), path), openOrder_.end());
+        }
+    }
+    readOnly.reset();
+    return openHandle(s, key, path, SFTPClient::fxfRead | SFTPClient::fxfWrite);
+}
+
+void PipelinedSFTPTransport::dropHandles(const std::string& path) {
+    const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+    std::vector<std::shared_ptr<Handle>> dropped;
+    std::lock_guard lock(cacheMutex_);
+    for (auto it = openFiles_.begin(); it != openFiles_.end();) {
+        std::string_view p = it->first;
+        if (p.starts_with("w:")) p.remove_prefix(2);
+        if (p == path || p.starts_with(prefix)) {
+            openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), it->first), openOrder_.end());
+            dropped.push_back(std::move(it->second));
+            it = openFiles_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<std::string> PipelinedSFTPTransport::openFileKeys() {
+    std::lock_guard lock(cacheMutex_);
+    return {openOrder_.begin(), openOrder_.end()};
+}
+
+// ---- requests ----
+
+std::vector<SFTPEntry> PipelinedSFTPTransport::list(const std::string& path) {
+    Session s = session();
+    SFTPClient& c = *s.meta;
+    auto opened = c.call(SFTPClient::fxpOpendir, SFTPClient::pathFields(path), timeouts_.request);
+    expect(c, opened, SFTPClient::fxpHandle);
+    struct Close {
+        SFTPClient& client;
+        const Bytes& handle;
+        ~Close() { client.post(SFTPClient::fxpClose, SFTPClient::handleFields(handle)); }
+    } close{c, opened.handle};
+
+    std::vector<SFTPEntry> entries;
+    constexpr std::size_t kMaxEntries = 4'000'000;
+    // Two READDIR requests in flight: the next batch of names is on its way while one is taken in.
+    SFTPClient::Batch batch(c);
+    const Bytes fields = SFTPClient::handleFields(opened.handle);
+    batch.send(SFTPClient::fxpReaddir, fields, nullptr, 0, false);
+    batch.send(SFTPClient::fxpReaddir, fields);
+    bool atEnd = false;
+    std::vector<std::optional<SFTPClient::Reply>> replies;
+    std::size_t nextIndex = 0;
+    while (!atEnd) {
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        if (replies.size() <= done->index) replies.resize(done->index + 1);
+        replies[done->index] = std::move(done->reply);
+        // Replies are taken in the order the requests were sent.
+        while (nextIndex < replies.size() && replies[nextIndex]) {
+            SFTPClient::Reply reply = std::move(*replies[nextIndex]);
+            replies[nextIndex].reset();
+            ++nextIndex;
+            if (reply.type == SFTPClient::fxpStatus && reply.status == SFTPClient::fxEOF) {
+                atEnd = true;
+                break;
+            }
+            expect(c, reply, SFTPClient::fxpName);
+            for (auto& name : reply.names) {
+                if (entries.size() >= kMaxEntries)
+                    throw SFTPRequestError(SFTPClient::protocolFailure, std::nullopt, "The directory listing is too long");
+                const std::string& n = name.name;
+                if (n.empty() || n == "." || n == "..") continue;
+                if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos) continue;
+                SFTPEntry entry;
+                entry.name = n;
+                entry.path = path == "/" ? "/" + n : (!path.empty() && path.back() == '/' ? path + n : path + "/" + n);
+                const SFTPAttributes& a = name.attributes;
+                entry.isDirectory = a.isDirectory;
+                entry.isSymbolicLink = a.isSymbolicLink;
+                entry.size = a.size;
+                entry.modified = a.modified;
+                entry.permissions = a.permissions;
+                entry.uid = a.uid;
+                entry.gid = a.gid;
+                entries.push_back(std::move(entry));
+            }
+            batch.send(SFTPClient::fxpReaddir, fields);
+        }
+    }
+    // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
+    SFTPClient::Batch links(c);
+    std::vector<std::size_t> linkIndex;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].isSymbolicLink) {
+            links.send(SFTPClient::fxpStat, SFTPClient::pathFields(entries[i].path));
+            linkIndex.push_back(i);
+        }
+    while (auto done = links.next(timeouts_.request)) {
+        if (done->reply.type != SFTPClient::fxpAttrs) continue;
+        SFTPEntry& entry = entries[linkIndex[done->index]];
+        entry.isDirectory = done->reply.attributes.isDirectory;
+        entry.size = done->reply.attributes.size;
+    }
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(CloudCore::unicode::nfc(entries[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SFTPEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [key, index] : keys) sorted.push_back(std::move(entries[index]));
+    return sorted;
+}
+
+SFTPAttributes PipelinedSFTPTransport::stat(const std::string& path) {
+    Session s = session();
+    auto reply = s.meta->call(SFTPClient::fxpStat, SFTPClient::pathFields(path), timeouts_.request);
+    return expect(*s.meta, reply, SFTPClient::fxpAttrs).attributes;
+}
+
+std::int64_t PipelinedSFTPTransport::read(const std::string& path, std::int64_t offset, std::int64_t length,
+                                          std::uint8_t* into, const std::function<void(std::int64_t)>& progress) {
+    if (length < 1) return 0;
+    Session s = session();
+    auto handle = readHandle(s, path);
+    SFTPClient& c = *s.data;
+    const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
+    const std::size_t inFlightLimit = tuning("TM_SFTP_IN_FLIGHT", bytesInFlight);
+
+    struct Piece {
+        std::uint64_t start;
+        std::uint64_t length;
+    };
+    std::vector<Piece> pieces;
+    std::map<std::uint64_t, std::uint64_t> arrived;  // ranges past the prefix: start → end
+    std::uint64_t end = std::uint64_t(length);       // shrinks to the end of the file once seen
+    std::uint64_t next = 0;
+    std::uint64_t prefix = 0;
+    std::size_t inFlight = 0;
+    SFTPClient::Batch batch(c);
+    auto send = [&](std::uint64_t start, std::uint64_t count) {
+        batch.send(SFTPClient::fxpRead, SFTPClient::readFields(handle->handle, base + start, std::uint32_t(count)), into + start,
+                   std::size_t(count), false);
+        pieces.push_back({start, count});
+        inFlight += std::size_t(count);
+    };
+    while (prefix < end) {
+        while (next < end && inFlight < inFlightLimit) {
+            std::uint64_t count = std::min<std::uint64_t>(s.readChunk, end - next);
+            send(next, count);
+            next += count;
+        }
+        batch.sendQueued();
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        const Piece piece = pieces[done->index];
+        inFlight -= std::size_t(piece.length);
+        const auto& reply = done->reply;
+        if (reply.type == SFTPClient::fxpData) {
+            const std::uint64_t n = reply.dataLength;
+            if (n == 0) {
+                end = std::min(end, piece.start);
+            } else {
+                arrived[piece.start] = piece.start + n;
+                // A short answer before the end: the rest is asked for again (it may be the end).
+                if (n < piece.length && piece.start + n < end) send(piece.start + n, piece.length - n);
+            }
+        } else if (reply.type == SFTPClient::fxpStatus && reply.status == SFTPClient::fxEOF) {
+            end = std::min(end, piece.start);
+        } else {
+            expect(c, reply, SFTPClient::fxpData);
+        }
+        const std::uint64_t before = prefix;
+        for (auto it = arrived.begin(); it != arrived.end() && it->first <= prefix;) {
+            prefix = std::max(prefix, it->second);
+            it = arrived.erase(it);
+        }
+        prefix = std::min(prefix, std::uint64_t(length));
+        if (progress && prefix > before) progress(std::int64_t(std::min(prefix, end)));
+    }
+    return std::int64_t(std::min(prefix, end));
+}
+
+Bytes PipelinedSFTPTransport::read(const std::string& path, std::int64_t offset, std::int64_t length) {
+    if (length < 1) return {};
+    // The result grows a segment at a time, so a long read of a short file allocates little more than the file.
+    constexpr std::int64_t kSegment = 16 << 20;
+    Bytes out;
+    std::int64_t filled = 0;
+    while (filled < length) {
+        const std::int64_t ask = std::min(kSegment, length - filled);
+        out.resize(std::size_t(filled + ask));
+        const std::int64_t got = read(path, std::max<std::int64_t>(offset, 0) + filled, ask, out.data() + filled, {});
+        filled += got;
+        if (got < ask) break;
+    }
+    out.resize(std::size_t(filled));
+    return out;
+}
+
+void PipelinedSFTPTransport::write(const std::string& path, std::int64_t offset, const Bytes& data) {
+    if (data.empty()) return;
+    Session s = session();
+    auto handle = writeHandle(s, path);
+    SFTPClient& c = *s.data;
+    const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
+    const std::size_t inFlightLimit = tuning("TM_SFTP_IN_FLIGHT", bytesInFlight);
+    SFTPClient::Batch batch(c);
+    std::vector<std::size_t> lengths;
+    std::size_t next = 0;
+    std::size_t inFlight = 0;
+    while (true) {
+        while (next < data.size() && inFlight < inFlightLimit) {
+            std::size_t count = std::min(s.writeChunk, data.size() - next);
+            batch.sendWrite(handle->handle, base + next, data.data() + next, count, false);
+            lengths.push_back(count);
+            inFlight += count;
+            next += count;
+        }
+        batch.sendQueued();
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        inFlight -= lengths[done->index];
+        expectOK(c, done->reply);
+    }
+}
+
+void PipelinedSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
+    Session s = session();
+    SFTPClient::NewAttributes attributes;
+    if (mode) attributes.permissions = permissionBits(*mode);
+    auto reply = s.data->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, SFTPClient::fxfWrite | SFTPClient::fxfCreat, attributes),
+                              timeouts_.request);
+    expect(*s.data, reply, SFTPClient::fxpHandle);
+    s.data->post(SFTPClient::fxpClose, SFTPClient::handleFields(reply.handle));
+}
+
+void PipelinedSFTPTransport::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {
+    Session s = session();
+    SFTPClient::NewAttributes attributes;
+    if (mode) attributes.permissions = permissionBits(*mode);
+    expectOK(*s.meta, s.meta->call(SFTPClient::fxpMkdir, SFTPClient::pathFields(path, attributes), timeouts_.request));
+}
+
+void PipelinedSFTPTransport::remove(const std::string& path) {
+    Session s = session();
+    dropHandles(path);
+    expectOK(*s.meta, s.meta->call(SFTPClient::fxpRemove, SFTPClient::pathFields(path), timeouts_.request));
+}
+
+void PipelinedSFTPTransport::rmdir(const std::string& path) {
+    Session s = session();
+    dropHandles(path);
+    expectOK(*s.meta, s.meta->call(SFTPClient::fxpRmdir, SFTPClient::pathFields(path), timeouts_.request));
+}
+
+void PipelinedSFTPTransport::rename(const std::string& from, const std::string& to) {
+    Session s = session();
+    dropHandles(from);
+    dropHandles(to);
+    expectOK(*s.meta, s.meta->call(SFTPClient::fxpRename, SFTPClient::twoPathFields(from, to), timeouts_.request));
+}
+
+void PipelinedSFTPTransport::setAttributes(const std::string& path, std::optional<std::int64_t> size,
+                                           std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) {
+    Session s = session();
+    if (!size && !mode && !modified) return;
+    SFTPClient::NewAttributes attributes;
+    if (size) {
+        attributes.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+        dropHandles(path);
+    }
+    if (mode) attributes.permissions = permissionBits(*mode);
+    if (modified) {
+        // SFTP version 3 carries whole seconds in 32 bits.
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
+        auto clamped = std::uint32_t(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+        attributes.accessTime = clamped;
+        attributes.modificationTime = clamped;
+    }
+    expectOK(*s.meta, s.meta->call(SFTPClient::fxpSetstat, SFTPClient::pathFields(path, attributes), timeouts_.request));
+}
+
+std::optional<CloudSpace> PipelinedSFTPTransport::statvfs(const std::string& path) {
+    Session s = session();
+    if (!s.statvfs) return std::nullopt;
+    SFTPClient::Reply reply;
+    try {
+        reply = s.meta->call(SFTPClient::fxpExtended, SFTPClient::extendedFields("statvfs@openssh.com", {path}), timeouts_.statvfs);
+    } catch (const SFTPRequestError& e) {
+        if (e.libraryCode() == SFTPClient::timedOut) throw SFTPProviderError::timedOut();
+        throw;
+    }
+    if (reply.type != SFTPClient::fxpExtendedReply) return std::nullopt;
+    sshwire::Reader r(reply.extended);
+    auto bsize = r.u64(), frsize = r.u64(), blocks = r.u64(), bfree = r.u64(), bavail = r.u64();
+    if (!bsize || !frsize || !blocks || !bfree || !bavail) return std::nullopt;
+    const std::uint64_t unit = *frsize != 0 ? *frsize : *bsize;
+    std::uint64_t total = 0;
+    if (unit == 0 || __builtin_mul_overflow(unit, *blocks, &total)) return std::nullopt;
+    return CloudSpace{total, unit * *bfree, unit * *bavail};
+}
+
+bool PipelinedSFTPTransport::replacingRename(const std::string& from, const std::string& to) {
+    Session s = session();
+    if (!s.posixRename) return false;
+    dropHandles(from);
+    dropHandles(to);
+    auto reply = s.meta->call(SFTPClient::fxpExtended, SFTPClient::extendedFields("posix-rename@openssh.com", {from, to}),
+                              timeouts_.request);
+    expect(*s.meta, reply, SFTPClient::fxpStatus);
+    if (reply.status == SFTPClient::fxOpUnsupported) return false;
+    if (reply.status != SFTPClient::fxOK) throwStatus(reply);
+    return true;
+}
+
+}  // namespace TolvenmarkSFTP

@@ -1,0 +1,464 @@
+#include "sftp/SSHConnection.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sftp/SFTPProviderError.h"
+#include "sftp/SFTPRequestError.h"
+#include "sftp/SSHWire.h"
+#include "sftp/TOFUHostKeyValidator.h"
+
+namespace TolvenmarkSFTP {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Algorithms: nothing with arcfour, 3DES, CBC, MD5, SHA-1 signatures or group-1 exchanges. The
+// AEAD ciphers first (one pass over the data instead of cipher and MAC), AES-GCM before
+// ChaCha20-Poly1305 where the processor has AES instructions (OpenSSL picks the fastest code).
+constexpr const char* kKex =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group14-sha256";
+constexpr const char* kHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+constexpr const char* kCiphers =
+    "aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+// RSA user keys sign with SHA-512 where the server announces it, plain "ssh-rsa" only for servers
+// that know nothing better.
+constexpr const char* kUserKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+void initializeLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });
+}
+
+// Connects a TCP socket to the host within the deadline; throws the connect errors.
+int connectSocket(const std::string& host, std::int64_t port, Clock::time_point deadline) {
+    if (port < 1 || port > 65535) throw SFTPProviderError::connectionFailed("Invalid port " + std::to_string(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        throw SFTPProviderError::connectionFailed(gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::string lastError = "No address for host";
+    bool timedOut = false;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            lastError = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLOUT, 0};
+            int ready = left > 0 ? ::poll(&p, 1, int(std::min<std::int64_t>(left, INT_MAX))) : 0;
+            if (ready == 0) {
+                ::close(fd);
+                timedOut = true;
+                break;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            rc = error == 0 ? 0 : -1;
+            errno = error;
+        }
+        if (rc == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            // The library drives the socket in blocking mode during the handshake.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        lastError = std::strerror(errno);
+        ::close(fd);
+    }
+    if (timedOut) throw SFTPProviderError::timedOut();
+    throw SFTPProviderError::connectionFailed(lastError);
+}
+
+std::exception_ptr closedError(const std::string& what) {
+    return std::make_exception_ptr(SFTPRequestError(SFTPClient::channelClosed, std::nullopt, what));
+}
+
+}  // namespace
+
+SSHConnection::Login::~Login() {
+    sshwire::wipe(password);
+    sshwire::wipe(privateKey);
+    if (passphrase) sshwire::wipe(*passphrase);
+}
+
+// ---- the connection's state ----
+
+struct SSHConnection::Impl {
+    struct Channel {
+        Impl* owner = nullptr;
+        ssh_channel channel = nullptr;
+        std::unique_ptr<SFTPClient> client;
+        ssh_channel_callbacks_struct callbacks{};
+    };
+
+    ssh_session session = nullptr;
+    ssh_event event = nullptr;
+    int socket = -1;
+    int wakeFD = -1;
+    // Held around every call into the library once the thread runs: by a caller sending its
+    // requests, by the thread taking in what arrived. Never held while waiting for the network.
+    std::mutex sessionMutex;
+    CloudCore::Bytes scratch;  // under sessionMutex
+    std::vector<std::unique_ptr<Channel>> channels;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> lost{false};
+    std::string cipher;
+
+    ~Impl() {
+        if (thread.joinable()) {
+            stopping = true;
+            wake();
+            {
+                std::lock_guard lock(receiveMutex);
+                receiveChanged.notify_all();
+            }
+            thread.join();
+        }
+        if (event) {
+            if (session) ssh_event_remove_session(event, session);
+            ssh_event_free(event);
+        }
+        if (session) {
+            // Saying goodbye queues one packet; a server that is gone is not waited for.
+            ssh_set_blocking(session, 0);
+            if (ssh_is_connected(session)) ssh_disconnect(session);
+            ssh_free(session);  // frees the channels too
+        }
+        if (wakeFD >= 0) ::close(wakeFD);
+    }
+
+    void wake() {
+        if (wakeFD < 0) return;
+        std::uint64_t one = 1;
+        ssize_t n = ::write(wakeFD, &one, sizeof one);
+        (void)n;
+    }
+
+    void abandon(std::exception_ptr error) {
+        lost = true;
+        for (auto& c : channels)
+            if (c->client) c->client->fail(error);
+        stopping = true;
+        wake();
+        std::lock_guard lock(receiveMutex);
+        receiveChanged.notify_all();
+    }
+
+    static int onData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, void* user) {
+        auto* c = static_cast<Channel*>(user);
+        if (isStderr) return int(length);  // the server's diagnostics: not part of the protocol
+        return int(c->client->receive(static_cast<const std::uint8_t*>(data), length));
+    }
+    static void onEOF(ssh_session, ssh_channel, void* user) {
+        auto* c = static_cast<Channel*>(user);
+        c->owner->abandon(closedError("The server closed the SFTP channel"));
+    }
+    static void onClose(ssh_session, ssh_channel, void* user) { onEOF(nullptr, nullptr, user); }
+
+    // Sends what the clients queued, as far as each channel's window allows; the rest goes when
+    // the server widens the window. Caller holds sessionMutex.
+    void flush() {
+        if (lost) return;
+        for (auto& c : channels) {
+            std::size_t budget = ssh_channel_window_size(c->channel);
+            while (budget > 0) {
+                auto [data, size] = c->client->nextOutput(budget, scratch);
+                if (size == 0) break;
+                int n = ssh_channel_write(c->channel, data, std::uint32_t(std::min<std::size_t>(size, INT_MAX)));
+                if (n < 0) {
+                    abandon(closedError(std::string("The SSH connection failed: ") + ssh_get_error(session)));
+                    return;
+                }
+                if (n == 0) break;  // a key exchange is running: later
+                c->client->consumeOutput(std::size_t(n));
+                budget -= std::size_t(n);
+            }
+        }
+    }
+
+    // A client queued output: it is encrypted and sent on the caller's thread. What the socket or
+    // the window cannot take yet is left to the connection's thread.
+    void send() {
+        bool pending;
+        {
+            std::lock_guard lock(sessionMutex);
+            flush();
+            pending = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+            for (auto& c : channels) pending = pending || c->client->hasOutput();
+        }
+        if (pending) wake();
+    }
+
+    // Waits (without the session lock) until the socket has something or the deadline passes, then
+    // takes in what arrived (the clients hand each reply to its request) and sends what is left.
+    void receiveOnce(Clock::time_point deadline) {
+        short events = POLLIN;
+        {
+            std::lock_guard lock(sessionMutex);
+            if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
+        }
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        pollfd fds[2] = {{socket, events, 0}, {wakeFD, POLLIN, 0}};
+        if (::poll(fds, 2, int(std::clamp<std::int64_t>(left, 0, 1000))) < 0 && errno != EINTR) {
+            abandon(closedError(std::string("Unable to wait for the SSH connection: ") + std::strerror(errno)));
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t value;
+            ssize_t n = ::read(wakeFD, &value, sizeof value);
+            (void)n;
+        }
+        if (stopping) return;
+        std::lock_guard lock(sessionMutex);
+        if (fds[0].revents) {
+            int rc = ssh_event_dopoll(event, 0);
+            if (rc == SSH_ERROR || !ssh_is_connected(session)) {
+                abandon(closedError(std::string("The SSH connection was lost: ") + ssh_get_error(session)));
+                return;
+            }
+        }
+        flush();
+    }
+
+    // Who takes in replies: a caller waiting for its own takes them in itself, so its reply needs
+    // no hand-over between threads; the others wait for it (or take over when it is done). The
+    // thread takes them in only while no caller waits (replies nobody waits for, window changes).
+    std::mutex receiveMutex;
+    std::condition_variable receiveChanged;
+    bool receiving = false;
+    bool threadReceives = false;
+    int waiting = 0;
+
+    void await(const std::function<bool()>& ready, Clock::time_point deadline) {
+        std::unique_lock lock(receiveMutex);
+        ++waiting;
+        if (receiving && threadReceives) wake();  // the thread hands over
+        while (!ready() && !lost && Clock::now() < deadline) {
+            if (!receiving) {
+                receiving = true;
+                threadReceives = false;
+                lock.unlock();
+                receiveOnce(deadline);
+                lock.lock();
+                receiving = false;
+                receiveChanged.notify_all();
+            } else {
+                receiveChanged.wait_until(lock, deadline);
+            }
+        }
+        --waiting;
+        if (waiting == 0) receiveChanged.notify_all();
+    }
+
+    void run() {
+        const auto idle = [&] { return !receiving && waiting == 0; };
+        while (true) {
+            {
+                std::unique_lock lock(receiveMutex);
+                receiveChanged.wait(lock, [&] { return stopping || idle(); });
+                // A caller that comes back soon takes in its reply itself: the thread steps in only
+                // once no caller has waited for a while.
+                if (stopping) return;
+                if (receiveChanged.wait_for(lock, milliseconds(20), [&] { return stopping || !idle(); })) continue;
+                receiving = true;
+                threadReceives = true;
+            }
+            receiveOnce(Clock::now() + milliseconds(1000));
+            std::lock_guard lock(receiveMutex);
+            receiving = false;
+            threadReceives = false;
+            receiveChanged.notify_all();
+        }
+    }
+};
+
+SSHConnection::SSHConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SSHConnection::~SSHConnection() = default;
+
+std::size_t SSHConnection::channelCount() const { return impl_->channels.size(); }
+SFTPClient& SSHConnection::channel(std::size_t index) { return *impl_->channels.at(index)->client; }
+bool SSHConnection::lost() const { return impl_->lost.load(); }
+void SSHConnection::abandon(std::exception_ptr error) { impl_->abandon(std::move(error)); }
+std::string SSHConnection::cipher() const { return impl_->cipher; }
+
+// ---- connecting ----
+
+std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Login& login,
+                                                   const std::function<void(const std::string&)>& checkHostKey) {
+    initializeLibrary();
+    const auto deadline = Clock::now() + settings.connectTimeout;
+    auto impl = std::make_unique<Impl>();
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0) throw SFTPProviderError::timedOut();
+        return ms;
+    };
+    auto failure = [&](const char* step) -> SFTPProviderError {
+        if (Clock::now() >= deadline) return SFTPProviderError::timedOut();
+        return SFTPProviderError::connectionFailed(std::string(step) + ": " + ssh_get_error(impl->session));
+    };
+
+    int fd = connectSocket(settings.host, settings.port, deadline);
+    impl->session = ssh_new();
+    if (!impl->session) {
+        ::close(fd);
+        throw SFTPProviderError::connectionFailed("Unable to create an SSH session");
+    }
+    ssh_session s = impl->session;
+    bool no = false;
+    int port = int(settings.port);
+    int quiet = SSH_LOG_NOLOG;
+    const char* compression = "no";
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
+    ssh_options_set(s, SSH_OPTIONS_HOST, settings.host.c_str());
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, login.username.c_str());
+    if (ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeys) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) != SSH_OK || ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_COMPRESSION, compression) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kUserKeyTypes) != SSH_OK) {
+        ::close(fd);
+        throw SFTPProviderError::connectionFailed(std::string("Unable to set the SSH algorithms: ") + ssh_get_error(s));
+    }
+    // From here on the session owns the socket.
+    ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+    auto armTimeout = [&] {
+        long ms = long(std::min<std::int64_t>(left(), LONG_MAX / 1000));
+        long seconds = ms / 1000;
+        long micros = (ms % 1000) * 1000;
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds);
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+    };
+    armTimeout();
+    if (ssh_connect(s) != SSH_OK) throw failure("SSH handshake failed");
+
+    // The host key is checked before any authentication.
+    ssh_key serverKey = nullptr;
+    if (ssh_get_server_publickey(s, &serverKey) != SSH_OK || !serverKey)
+        throw SFTPProviderError::connectionFailed("The server presented no usable host key");
+    char* base64 = nullptr;
+    int exported = ssh_pki_export_pubkey_base64(serverKey, &base64);
+    ssh_key_free(serverKey);
+    std::optional<CloudCore::Bytes> blob;
+    if (exported == SSH_OK && base64) blob = sshwire::base64Decode(base64);
+    ssh_string_free_char(base64);
+    std::optional<std::string> presented;
+    if (blob) presented = TOFUHostKeyValidator::hostKeyText(blob->data(), blob->size());
+    if (!presented) throw SFTPProviderError::connectionFailed("The server presented no usable host key");
+    checkHostKey(*presented);
+
+    // Authentication: the methods the server offers first, so no secret goes where it is not asked for.
+    armTimeout();
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_ERROR) throw failure("SSH authentication failed");
+    if (rc != SSH_AUTH_SUCCESS) {
+        const int methods = ssh_userauth_list(s, nullptr);
+        rc = SSH_AUTH_DENIED;
+        if (!login.usesKey) {
+            if (methods & SSH_AUTH_METHOD_PASSWORD) rc = ssh_userauth_password(s, nullptr, login.password.c_str());
+        } else if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
+            ssh_key key = nullptr;
+            const char* passphrase = login.passphrase ? login.passphrase->c_str() : nullptr;
+            if (ssh_pki_import_privkey_base64(login.privateKey.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK || !key)
+                throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
+            rc = ssh_userauth_publickey(s, nullptr, key);
+            ssh_key_free(key);
+        }
+        if (rc == SSH_AUTH_ERROR) throw failure("SSH authentication failed");
+        if (rc != SSH_AUTH_SUCCESS) throw SFTPProviderError::authenticationFailed();
+    }
+    sshwire::wipe(login.password);
+    sshwire::wipe(login.privateKey);
+    if (login.passphrase) sshwire::wipe(*login.passphrase);
+    if (const char* cipher = ssh_get_cipher_out(s)) impl->cipher = cipher;
+
+    // The channels, each with its own sftp-server on the far side.
+    for (std::size_t i = 0; i < std::max<std::size_t>(settings.channels, 1); ++i) {
+        auto c = std::make_unique<Impl::Channel>();
+        c->owner = impl.get();
+        c->channel = ssh_channel_new(s);
+        if (!c->channel) throw failure("Unable to open an SSH channel");
+        armTimeout();
+        if (ssh_channel_open_session(c->channel) != SSH_OK) {
+            impl->channels.push_back(std::move(c));
+            throw failure("Unable to open an SSH channel");
+        }
+        armTimeout();
+        if (ssh_channel_request_subsystem(c->channel, "sftp") != SSH_OK) {
+            impl->channels.push_back(std::move(c));
+            throw failure("The server refused the SFTP subsystem");
+        }
+        Impl* owner = impl.get();
+        c->client = std::make_unique<SFTPClient>([owner] { owner->send(); });
+        c->client->setOnFailure([owner](std::exception_ptr error) { owner->abandon(std::move(error)); });
+        c->client->setAwait([owner](const std::function<bool()>& ready, Clock::time_point deadline) { owner->await(ready, deadline); });
+        c->callbacks.userdata = c.get();
+        c->callbacks.channel_data_function = &Impl::onData;
+        c->callbacks.channel_eof_function = &Impl::onEOF;
+        c->callbacks.channel_close_function = &Impl::onClose;
+        ssh_callbacks_init(&c->callbacks);
+        ssh_set_channel_callbacks(c->channel, &c->callbacks);
+        impl->channels.push_back(std::move(c));
+    }
+
+    // From here on every call into the library holds the session lock.
+    impl->socket = ssh_get_fd(s);
+    impl->wakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->event = ssh_event_new();
+    if (impl->socket < 0 || impl->wakeFD < 0 || !impl->event || ssh_event_add_session(impl->event, s) != SSH_OK)
+        throw SFTPProviderError::connectionFailed("Unable to start the SSH connection's thread");
+    ssh_set_blocking(s, 0);
+    Impl* running = impl.get();
+    impl->thread = std::thread([running] { running->run(); });
+    for (auto& c : impl->channels) c->client->start();
+    try {
+        for (auto& c : impl->channels) c->client->waitReady(milliseconds(left()));
+    } catch (const SFTPRequestError& e) {
+        if (Clock::now() >= deadline) throw SFTPProviderError::timedOut();
+        throw SFTPProviderError::connectionFailed(e.description());
+    }
+    return std::unique_ptr<SSHConnection>(new SSHConnection(std::move(impl)));
+}
+
+}  // namespace TolvenmarkSFTP
