@@ -383,8 +383,8 @@ SFTPAttributes PipelinedSFTPTransport::stat(const std::string& path) {
     return expect(*s.meta, reply, SFTPClient::fxpAttrs).attributes;
 }
 
-std::int64_t PipelinedSFTPTransport::read(const std::string& path, std::int64_t offset, std::int64_t length,
-                                          std::uint8_t* into, const std::function<void(std::int64_t)>& progress) {
+std::int64_t PipelinedSFTPTransport::readInto(const std::string& path, std::int64_t offset, std::int64_t length,
+                                              std::uint8_t* into, const std::function<void(std::int64_t)>& progress) {
     if (length < 1) return 0;
     Session s = session();
     auto handle = readHandle(s, path);
@@ -455,7 +455,7 @@ Bytes PipelinedSFTPTransport::read(const std::string& path, std::int64_t offset,
     while (filled < length) {
         const std::int64_t ask = std::min(kSegment, length - filled);
         out.resize(std::size_t(filled + ask));
-        const std::int64_t got = read(path, std::max<std::int64_t>(offset, 0) + filled, ask, out.data() + filled, {});
+        const std::int64_t got = readInto(path, std::max<std::int64_t>(offset, 0) + filled, ask, out.data() + filled, {});
         filled += got;
         if (got < ask) break;
     }

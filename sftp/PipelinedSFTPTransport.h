@@ -52,10 +52,8 @@ public:
     std::optional<CloudSpace> statvfs(const std::string& path) override;
     bool replacingRename(const std::string& from, const std::string& to) override;
 
-    // Reads into the caller's buffer (room for `length` bytes), telling `progress` the count of
-    // bytes from the start that have arrived each time it grows. Returns the count read.
-    std::int64_t read(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
-                      const std::function<void(std::int64_t)>& progress);
+    std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
+                          const std::function<void(std::int64_t)>& arrived) override;
 
     // For tests: the keys of the open-file cache, least recently used first.
     std::vector<std::string> openFileKeys();

@@ -219,11 +219,15 @@ struct SSHConnection::Impl {
         {
             std::lock_guard lock(sessionMutex);
             flush();
-            pending = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+            pending = writePending();
             for (auto& c : channels) pending = pending || c->client->hasOutput();
         }
         if (pending) wake();
     }
+
+    // Whether encrypted bytes wait for room in the socket. Caller holds sessionMutex. (Cheap when
+    // none wait; the library's poll flags ask for POLLOUT all the time.)
+    bool writePending() { return !lost && ssh_blocking_flush(session, 0) == SSH_AGAIN; }
 
     // Waits (without the session lock) until the socket has something or the deadline passes, then
     // takes in what arrived (the clients hand each reply to its request) and sends what is left.
@@ -231,7 +235,7 @@ struct SSHConnection::Impl {
         short events = POLLIN;
         {
             std::lock_guard lock(sessionMutex);
-            if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
+            if (writePending()) events |= POLLOUT;
         }
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         pollfd fds[2] = {{socket, events, 0}, {wakeFD, POLLIN, 0}};
@@ -246,12 +250,14 @@ struct SSHConnection::Impl {
         }
         if (stopping) return;
         std::lock_guard lock(sessionMutex);
-        if (fds[0].revents) {
+        // The library reads a few kilobytes at a time: it is given some rounds while data keeps coming.
+        for (int round = 0; fds[0].revents && round < 32; ++round) {
             int rc = ssh_event_dopoll(event, 0);
             if (rc == SSH_ERROR || !ssh_is_connected(session)) {
                 abandon(closedError(std::string("The SSH connection was lost: ") + ssh_get_error(session)));
                 return;
             }
+            if (rc == SSH_AGAIN) break;  // nothing more arrived
         }
         flush();
     }
