@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
-  libsqlite3-dev libssl-dev libgcrypt20-dev libssh2-1-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev \
+  libsqlite3-dev libssl-dev libgcrypt20-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev \
   libfuse3-dev fuse3 libsecret-1-dev \
   gnome-keyring libsecret-tools dbus \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \

@@ -58,7 +58,7 @@ public:
     PublicKey sshPublicKey;
 };
 
-// PKCS #1 v1.5 signature of the data with the digest named ("SHA512" or "SHA1") from n, e and d.
+// PKCS #1 v1.5 signature of the data with the digest named ("SHA512", "SHA256" or "SHA1") from n, e and d.
 // Nothing when the cryptography fails.
 std::optional<CloudCore::Bytes> signPKCS1(const CloudCore::Bytes& n, const CloudCore::Bytes& e,
                                           const CloudCore::Bytes& d, const CloudCore::Bytes& data,

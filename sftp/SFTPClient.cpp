@@ -227,11 +227,14 @@ std::size_t SFTPClient::Batch::inFlight() const {
     return state_->inFlight + state_->answered.size();
 }
 
-std::optional<SFTPClient::Batch::Completion> SFTPClient::Batch::next(std::chrono::milliseconds patience) {
+std::optional<SFTPClient::Batch::Completion> SFTPClient::Batch::next(std::chrono::milliseconds patience,
+                                                                    bool timeoutFailsClient) {
     std::unique_lock lock(client_.mutex_);
     if (state_->answered.empty() && state_->inFlight == 0) return std::nullopt;
     auto ready = [&] { return !state_->answered.empty() || client_.failure_; };
     if (!client_.waitUntil(lock, state_->changed, Clock::now() + patience, ready)) {
+        if (!timeoutFailsClient)
+            throw SFTPRequestError(SFTPClient::timedOut, std::nullopt, "Timed out waiting for the SFTP server");
         client_.failLocked(std::make_exception_ptr(SFTPRequestError(SFTPClient::timedOut, std::nullopt,
                                                                     "Timed out waiting for the SFTP server")),
                            lock);
@@ -244,10 +247,11 @@ std::optional<SFTPClient::Batch::Completion> SFTPClient::Batch::next(std::chrono
     std::rethrow_exception(client_.failure_);
 }
 
-SFTPClient::Reply SFTPClient::call(std::uint8_t type, const Bytes& fields, std::chrono::milliseconds patience) {
+SFTPClient::Reply SFTPClient::call(std::uint8_t type, const Bytes& fields, std::chrono::milliseconds patience,
+                                   bool timeoutFailsClient) {
     Batch batch(*this);
     batch.send(type, fields);
-    return batch.next(patience)->reply;
+    return batch.next(patience, timeoutFailsClient)->reply;
 }
 
 void SFTPClient::post(std::uint8_t type, const Bytes& fields) {

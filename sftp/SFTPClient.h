@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Bytes.h"
+#include "sftp/SFTPRequestError.h"
 #include "sftp/SFTPTypes.h"
 
 namespace TolvenmarkSFTP {
@@ -51,9 +52,9 @@ public:
     enum : std::uint32_t { attrSize = 0x01, attrUIDGID = 0x02, attrPermissions = 0x04, attrACModTime = 0x08, attrExtended = 0x80000000u };
 
     // Codes of the failures that are not the server's answer (SFTPRequestError's library code).
-    static constexpr int channelClosed = -1001;    // the stream or the connection under it ended
-    static constexpr int timedOut = -1002;         // no reply within the time allowed
-    static constexpr int protocolFailure = -1003;  // a malformed or unexpected reply
+    static constexpr int channelClosed = SFTPRequestError::channelClosed;
+    static constexpr int timedOut = SFTPRequestError::timedOut;
+    static constexpr int protocolFailure = SFTPRequestError::protocolFailure;
 
     // The longest packet accepted from the server. Larger ones fail the client (no allocation by
     // an untrusted size).
@@ -112,8 +113,10 @@ public:
         };
         // The next answered request. Waits until one is answered; gives nothing when none is in
         // flight. Throws the client's failure, also a time-out: when no reply of this batch comes
-        // for `patience`, the client fails with SFTPRequestError (timed out).
-        std::optional<Completion> next(std::chrono::milliseconds patience);
+        // for `patience`, the client fails with SFTPRequestError (timed out). With
+        // `timeoutFailsClient` false only this wait fails: the batch's late replies are dropped
+        // when they come (each request has an id of its own, so none can reach another request).
+        std::optional<Completion> next(std::chrono::milliseconds patience, bool timeoutFailsClient = true);
         std::size_t inFlight() const;
 
     private:
@@ -137,8 +140,9 @@ public:
     // The extensions the server announced, with their data ("posix-rename@openssh.com" → "1").
     std::unordered_map<std::string, std::string> extensions() const;
 
-    // One request, waited for. Throws the client's failure.
-    Reply call(std::uint8_t type, const CloudCore::Bytes& fields, std::chrono::milliseconds patience);
+    // One request, waited for. Throws the client's failure (see Batch::next for the time-out).
+    Reply call(std::uint8_t type, const CloudCore::Bytes& fields, std::chrono::milliseconds patience,
+               bool timeoutFailsClient = true);
     // A request whose reply nobody waits for (closing a handle): errors are dropped.
     void post(std::uint8_t type, const CloudCore::Bytes& fields);
 

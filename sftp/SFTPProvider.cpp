@@ -1,6 +1,5 @@
 #include "sftp/SFTPProvider.h"
 
-#include <libssh2_sftp.h>
 
 #include <cmath>
 #include <random>
@@ -9,6 +8,7 @@
 #include "core/Errors.h"
 #include "core/ItemPaths.h"
 #include "core/Log.h"
+#include "sftp/SFTPClient.h"
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 #include "sftp/SSHClientSFTPTransport.h"
@@ -168,7 +168,7 @@ bool SFTPProvider::isConnectionLoss(const std::exception_ptr& error) {
     } catch (const SFTPRequestError& e) {
         switch (e.kind()) {
             case SFTPRequestError::Kind::status:
-                return *e.sftpStatus() == LIBSSH2_FX_NO_CONNECTION || *e.sftpStatus() == LIBSSH2_FX_CONNECTION_LOST;
+                return *e.sftpStatus() == SFTPClient::fxNoConnection || *e.sftpStatus() == SFTPClient::fxConnectionLost;
             case SFTPRequestError::Kind::transport: return true;  // channel, socket and protocol failures
             case SFTPRequestError::Kind::local: return false;      // a bound of this side; the session is fine
         }
@@ -188,11 +188,11 @@ std::exception_ptr SFTPProvider::mapError(const std::exception_ptr& error) {
     } catch (const SFTPRequestError& e) {
         if (e.sftpStatus()) {
             switch (*e.sftpStatus()) {
-                case LIBSSH2_FX_NO_SUCH_FILE: return std::make_exception_ptr(POSIXError(ENOENT));
-                case LIBSSH2_FX_PERMISSION_DENIED: return std::make_exception_ptr(POSIXError(EACCES));
-                case LIBSSH2_FX_NO_CONNECTION:
-                case LIBSSH2_FX_CONNECTION_LOST: return std::make_exception_ptr(POSIXError(ENOTCONN));
-                case LIBSSH2_FX_OP_UNSUPPORTED: return std::make_exception_ptr(POSIXError(ENOTSUP));
+                case SFTPClient::fxNoSuchFile: return std::make_exception_ptr(POSIXError(ENOENT));
+                case SFTPClient::fxPermissionDenied: return std::make_exception_ptr(POSIXError(EACCES));
+                case SFTPClient::fxNoConnection:
+                case SFTPClient::fxConnectionLost: return std::make_exception_ptr(POSIXError(ENOTCONN));
+                case SFTPClient::fxOpUnsupported: return std::make_exception_ptr(POSIXError(ENOTSUP));
                 default: return std::make_exception_ptr(POSIXError(EIO));
             }
         }
@@ -353,7 +353,7 @@ bool SFTPProvider::pathExists(const std::string& path) {
         transport_->stat(path);
         return true;
     } catch (...) {
-        if (statusOf(std::current_exception()) == LIBSSH2_FX_NO_SUCH_FILE) return false;
+        if (statusOf(std::current_exception()) == SFTPClient::fxNoSuchFile) return false;
         throw;
     }
 }
@@ -448,6 +448,19 @@ Bytes SFTPProvider::read(const std::string& rawID, CloudCore::ByteRange range) {
     if (start >= end) return {};
     const std::string path = remotePath(id);
     return mapped([&] { return request([&] { return transport_->read(path, start, end - start); }); });
+}
+
+std::int64_t SFTPProvider::readInto(const std::string& rawID, CloudCore::ByteRange range, std::uint8_t* into,
+                                    const std::function<void(std::int64_t)>& arrived) {
+    const std::string id = normalizedID(rawID);
+    SFTPAttributes a = mapped([&] { return cachedAttributes(id); });
+    if (a.isDirectory) throw POSIXError(EISDIR);
+    const std::int64_t start = std::max<std::int64_t>(range.lowerBound, 0);
+    const std::int64_t end = std::min(a.size, range.upperBound);
+    if (start >= end) return 0;
+    const std::string path = remotePath(id);
+    // A repeat after a lost connection places the bytes again from the start.
+    return mapped([&] { return request([&] { return transport_->readInto(path, start, end - start, into, arrived); }); });
 }
 
 void SFTPProvider::write(const std::string& rawID, const Bytes& data, std::int64_t offset) {

@@ -53,6 +53,9 @@ public:
     std::vector<CloudCore::CloudItem> list(const std::string& folder) override;
     CloudCore::CloudItem stat(const std::string& id) override;
     CloudCore::Bytes read(const std::string& id, CloudCore::ByteRange range) override;
+    // As read(), the bytes placed as they arrive (the block cache answers readers early).
+    std::int64_t readInto(const std::string& id, CloudCore::ByteRange range, std::uint8_t* into,
+                          const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
     CloudCore::CloudItem mkdir(const std::string& parent, const std::string& name) override;
     CloudCore::CloudItem rename(const std::string& id, const std::string& to) override;

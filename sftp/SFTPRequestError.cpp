@@ -1,12 +1,11 @@
 #include "sftp/SFTPRequestError.h"
 
-#include <libssh2.h>
-#include <libssh2_sftp.h>
+#include "sftp/SFTPClient.h"
 
 namespace TolvenmarkSFTP {
 
 SFTPRequestError SFTPRequestError::status(std::uint32_t code, std::string message) {
-    return SFTPRequestError(LIBSSH2_ERROR_SFTP_PROTOCOL, code, std::move(message));
+    return SFTPRequestError(0, code, std::move(message));
 }
 
 SFTPRequestError SFTPRequestError::local(std::string message) {
@@ -17,21 +16,12 @@ SFTPRequestError SFTPRequestError::local(std::string message) {
 
 bool SFTPRequestError::isConnectionClosed() const {
     if (kind_ == Kind::local) return false;
-    if (sftpStatus_) return *sftpStatus_ == LIBSSH2_FX_NO_CONNECTION || *sftpStatus_ == LIBSSH2_FX_CONNECTION_LOST;
-    switch (libraryCode_) {
-        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
-        case LIBSSH2_ERROR_SOCKET_SEND:
-        case LIBSSH2_ERROR_SOCKET_RECV:
-        case LIBSSH2_ERROR_CHANNEL_CLOSED:
-        case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
-        case LIBSSH2_ERROR_CHANNEL_FAILURE:
-        case LIBSSH2_ERROR_BAD_SOCKET: return true;
-        default: return false;
-    }
+    if (sftpStatus_) return *sftpStatus_ == SFTPClient::fxNoConnection || *sftpStatus_ == SFTPClient::fxConnectionLost;
+    return libraryCode_ == channelClosed;
 }
 
 std::string SFTPRequestError::description() const {
-    std::string text = message_.empty() ? "SSH library error " + std::to_string(libraryCode_) : message_;
+    std::string text = message_.empty() ? "SFTP transport error " + std::to_string(libraryCode_) : message_;
     if (sftpStatus_) text += " (SFTP status " + std::to_string(*sftpStatus_) + ")";
     return text;
 }

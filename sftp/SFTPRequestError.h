@@ -7,9 +7,9 @@
 
 namespace TolvenmarkSFTP {
 
-// A failed request of the SSH library: its error code, the SFTP status code when the server
-// answered with a status reply (SSH_FX_NO_SUCH_FILE 2, SSH_FX_PERMISSION_DENIED 3, ...), and the
-// library's message.
+// A failed SFTP request: a code of the transport (one of the failures below, 0 for a status
+// reply), the SFTP status code when the server answered with a status reply (SSH_FX_NO_SUCH_FILE 2,
+// SSH_FX_PERMISSION_DENIED 3, ...), and a message.
 //
 // Every failure is one of three kinds, and only the second is a lost connection:
 // - the server's answer (a status reply): the session is fine;
@@ -19,6 +19,11 @@ namespace TolvenmarkSFTP {
 class SFTPRequestError : public CloudCore::Error {
 public:
     enum class Kind { status, transport, local };
+
+    // The transport's codes of the failures that are not the server's answer.
+    static constexpr int channelClosed = -1001;    // the SFTP channel or the connection under it ended
+    static constexpr int timedOut = -1002;         // no reply within the time allowed
+    static constexpr int protocolFailure = -1003;  // a malformed or unexpected reply
 
     // A status reply when `sftpStatus` is given, otherwise a transport or protocol failure.
     SFTPRequestError(int libraryCode, std::optional<std::uint32_t> sftpStatus, std::string message)
@@ -33,7 +38,7 @@ public:
     Kind kind() const { return kind_; }
     int libraryCode() const { return libraryCode_; }
     const std::optional<std::uint32_t>& sftpStatus() const { return sftpStatus_; }
-    // The library reports the connection, or the SFTP channel on it, closed or broken.
+    // The connection, or the SFTP channel on it, closed or broken.
     bool isConnectionClosed() const;
     std::string description() const override;
 

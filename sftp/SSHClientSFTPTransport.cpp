@@ -1,504 +1,66 @@
 #include "sftp/SSHClientSFTPTransport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <libssh2.h>
-#include <libssh2_sftp.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "sftp/HostKeyMismatchError.h"
 #include "sftp/OpenSSHPrivateKey.h"
-#include "sftp/RSASHA2.h"
+#include "sftp/SFTPClient.h"
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
+#include "sftp/SSHConnection.h"
 #include "sftp/SSHWire.h"
-#include "sftp/StatVFSHandler.h"
 #include "sftp/TOFUHostKeyValidator.h"
 
 namespace TolvenmarkSFTP {
 
 using CloudCore::Bytes;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
-void initializeLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { libssh2_init(0); });
+constexpr std::size_t kLargestChunk = 256 * 1024 - 1024;  // what OpenSSH's sftp-server takes in one packet
+constexpr std::size_t kSafeChunk = 32768;                  // what every server must take
+
+[[noreturn]] void throwStatus(const SFTPClient::Reply& reply) {
+    throw SFTPRequestError::status(reply.status, reply.message.empty() ? "The server refused the request" : reply.message);
 }
 
-// Algorithm preferences: nothing with arcfour, 3DES, MD5 or SHA-1 group-1 exchanges; Ed25519 host keys first.
-constexpr const char* kKex =
-    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
-    "diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
-    "diffie-hellman-group14-sha256";
-constexpr const char* kHostKeys = "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa";
-constexpr const char* kCiphers = "aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
-
-// Sets the preference list, keeping only the methods the library supports (it mishandles removing
-// unknown ones itself).
-void setPreferences(LIBSSH2_SESSION* session, int type, std::string_view wanted) {
-    const char** supported = nullptr;
-    int count = libssh2_session_supported_algs(session, type, &supported);
-    if (count <= 0 || !supported) return;
-    std::string list;
-    while (!wanted.empty()) {
-        auto comma = wanted.find(',');
-        std::string_view name = wanted.substr(0, comma);
-        for (int i = 0; i < count; ++i)
-            if (name == supported[i]) {
-                if (!list.empty()) list += ',';
-                list += name;
-                break;
-            }
-        if (comma == std::string_view::npos) break;
-        wanted.remove_prefix(comma + 1);
-    }
-    libssh2_free(session, supported);
-    if (!list.empty()) libssh2_session_method_pref(session, type, list.c_str());
+[[noreturn]] void throwUnexpected(SFTPClient& client, const SFTPClient::Reply& reply) {
+    auto error = std::make_exception_ptr(SFTPRequestError(
+        SFTPClient::protocolFailure, std::nullopt, "Unexpected reply type " + std::to_string(reply.type) + " from the SFTP server"));
+    client.fail(error);
+    std::rethrow_exception(error);
 }
 
-milliseconds sliceTimeout(const SSHClientSFTPTransport::Timeouts& timeouts) {
-    return std::min(timeouts.request, milliseconds(1000));
+// The reply must be of the type; a status reply is the server's refusal.
+const SFTPClient::Reply& expect(SFTPClient& client, const SFTPClient::Reply& reply, std::uint8_t type) {
+    if (reply.type == type) return reply;
+    if (reply.type == SFTPClient::fxpStatus) throwStatus(reply);
+    throwUnexpected(client, reply);
 }
 
-long clampMilliseconds(milliseconds value) { return long(std::clamp<std::int64_t>(value.count(), 1, LONG_MAX)); }
-
-std::string lastErrorMessage(LIBSSH2_SESSION* session, int* code = nullptr) {
-    char* message = nullptr;
-    int length = 0;
-    int rc = libssh2_session_last_error(session, &message, &length, 0);
-    if (code) *code = rc;
-    return message && length > 0 ? std::string(message, std::size_t(length)) : std::string("SSH error " + std::to_string(rc));
+void expectOK(SFTPClient& client, const SFTPClient::Reply& reply) {
+    expect(client, reply, SFTPClient::fxpStatus);
+    if (reply.status != SFTPClient::fxOK) throwStatus(reply);
 }
 
-// Converts the library's attributes by this system's rules (absent fields get their defaults).
-SFTPAttributes attributesFrom(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-    SFTPAttributes out;
-    if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
-        out.permissions = std::uint32_t(a.permissions);
-        out.isDirectory = (a.permissions & 0xF000) == 0x4000;
-        out.isSymbolicLink = (a.permissions & 0xF000) == 0xA000;
-    }
-    if (a.flags & LIBSSH2_SFTP_ATTR_SIZE)
-        out.size = a.filesize > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(a.filesize);
-    out.modified = (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)
-                       ? CloudCore::Date(std::chrono::seconds(std::int64_t(a.mtime)))
-                       : CloudCore::dates::distantPast();
-    if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
-        out.uid = std::uint32_t(a.uid);
-        out.gid = std::uint32_t(a.gid);
-    }
-    return out;
-}
-
-bool listsMethod(const char* list, std::string_view method) {
-    std::string_view all(list);
-    while (!all.empty()) {
-        auto comma = all.find(',');
-        if (all.substr(0, comma) == method) return true;
-        if (comma == std::string_view::npos) break;
-        all.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-// ---- authentication, built before any network traffic ----
-
-enum class Signer { ed25519, rsaSHA512, rsaSHA1 };
-
-struct PublicKeyOffer {
-    Bytes blob;
-    Signer signer;
-};
-
-struct Authentication {
-    SSHClientSFTPTransport::AuthMethod method;
-    std::string password;
-    std::optional<OpenSSHPrivateKey> key;
-    std::vector<PublicKeyOffer> offers;
-    ~Authentication() { sshwire::wipe(password); }
-};
-
-std::unique_ptr<Authentication> buildAuthentication(const SSHClientSFTPTransport::Configuration& c) {
-    auto auth = std::make_unique<Authentication>();
-    auth->method = c.authMethod;
-    if (c.authMethod == SSHClientSFTPTransport::AuthMethod::password) {
-        if (!c.password || c.password->empty()) throw SFTPProviderError::invalidConfiguration("Missing SFTP password");
-        auth->password = *c.password;
-        return auth;
-    }
-    if (!c.privateKey || c.privateKey->empty()) throw SFTPProviderError::invalidConfiguration("Missing SFTP private key");
-    auto type = OpenSSHPrivateKey::detectType(*c.privateKey);
-    if (!type) throw SFTPProviderError::invalidConfiguration("Unrecognized private key format");
-    if (*type != "ssh-ed25519" && *type != "ssh-rsa") throw SFTPProviderError::unsupportedKeyType(*type);
-    std::optional<std::string> passphrase = c.passphrase;
-    auth->key = OpenSSHPrivateKey::parse(*c.privateKey, passphrase);
-    if (passphrase) sshwire::wipe(*passphrase);
-    if (!auth->key) throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
-    const auto& key = *auth->key;
-    if (key.keyType == "ssh-ed25519") {
-        Bytes blob;
-        sshwire::appendString(blob, std::string_view("ssh-ed25519"));
-        sshwire::appendString(blob, key.publicKey);
-        auth->offers.push_back({std::move(blob), Signer::ed25519});
-    } else {
-        // The SHA-2 key first, then the plain "ssh-rsa" key.
-        auth->offers.push_back({RSASHA2::PublicKey(key.n, key.e).sshBlob(), Signer::rsaSHA512});
-        Bytes blob;
-        sshwire::appendString(blob, std::string_view("ssh-rsa"));
-        sshwire::appendMPInt(blob, key.e);
-        sshwire::appendMPInt(blob, key.n);
-        auth->offers.push_back({std::move(blob), Signer::rsaSHA1});
-    }
-    return auth;
-}
-
-struct SignContext {
-    const OpenSSHPrivateKey* key;
-    Signer signer;
-    bool failed = false;
-};
-
-std::optional<Bytes> signEd25519(const Bytes& seed, const unsigned char* data, std::size_t size) {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::optional<Bytes> result;
-    std::size_t length = 64;
-    Bytes signature(64);
-    if (pkey && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-        EVP_DigestSign(ctx, signature.data(), &length, data, size) == 1 && length == 64)
-        result = std::move(signature);
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return result;
-}
-
-int signCallback(LIBSSH2_SESSION*, unsigned char** sig, size_t* sigLength, const unsigned char* data, size_t dataLength,
-                 void** abstract) {
-    auto* context = static_cast<SignContext*>(*abstract);
-    std::optional<Bytes> signature;
-    if (context->signer == Signer::ed25519) {
-        signature = signEd25519(context->key->seed, data, dataLength);
-    } else {
-        Bytes message(data, data + dataLength);
-        const auto& k = *context->key;
-        signature = RSASHA2::signPKCS1(k.n, k.e, k.d, message, context->signer == Signer::rsaSHA512 ? "SHA512" : "SHA1");
-    }
-    if (!signature || signature->empty()) {
-        context->failed = true;
-        return -1;
-    }
-    // The library frees the signature with its default allocator, free().
-    auto* out = static_cast<unsigned char*>(std::malloc(signature->size()));
-    if (!out) {
-        context->failed = true;
-        return -1;
-    }
-    std::memcpy(out, signature->data(), signature->size());
-    *sig = out;
-    *sigLength = signature->size();
-    return 0;
-}
-
-[[noreturn]] void throwConnectError(LIBSSH2_SESSION* session) {
-    int code = 0;
-    std::string message = lastErrorMessage(session, &code);
-    if (code == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
-    throw SFTPProviderError::connectionFailed(message);
-}
-
-// Connects a TCP socket to the host within the deadline; throws the connect errors.
-int connectSocket(const std::string& host, std::int64_t port, Clock::time_point deadline) {
-    if (port < 1 || port > 65535) throw SFTPProviderError::connectionFailed("Invalid port " + std::to_string(port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw SFTPProviderError::connectionFailed(gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    std::string lastError = "No address for host";
-    bool timedOut = false;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            pollfd p{fd, POLLOUT, 0};
-            int ready = left > 0 ? ::poll(&p, 1, int(std::min<std::int64_t>(left, INT_MAX))) : 0;
-            if (ready == 0) {
-                ::close(fd);
-                timedOut = true;
-                break;
-            }
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-            rc = error == 0 ? 0 : -1;
-            errno = error;
-        }
-        if (rc == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        lastError = std::strerror(errno);
-        ::close(fd);
-    }
-    if (timedOut) throw SFTPProviderError::timedOut();
-    throw SFTPProviderError::connectionFailed(lastError);
-}
+std::uint32_t permissionBits(std::uint32_t mode) { return mode & 07777; }
 
 }  // namespace
-
-// ---- session and handles ----
 
 struct SSHClientSFTPTransport::Handle {
-    LIBSSH2_SFTP_HANDLE* handle = nullptr;
-    bool atEnd = false;  // a read reached the end of the file: the next one must seek
-};
+    std::weak_ptr<SSHConnection> connection;
+    SFTPClient* client = nullptr;
+    Bytes handle;
 
-struct SSHClientSFTPTransport::Session {
-    int fd = -1;
-    LIBSSH2_SESSION* session = nullptr;
-    LIBSSH2_SFTP* sftp = nullptr;
-    milliseconds requestTimeout{60000};
-
-    // Set once a request found the connection or its SFTP channel gone, or got no answer in time:
-    // nothing more is waited for on it.
-    bool lost = false;
-
-    // The server closed the SFTP channel (its sftp-server ended), as far as the library has read.
-    bool channelClosed() const {
-        LIBSSH2_CHANNEL* channel = sftp ? libssh2_sftp_get_channel(sftp) : nullptr;
-        return channel && libssh2_channel_eof(channel);
-    }
-
-    // Whether requests can still be answered on this session.
-    bool usable() const { return !lost && !channelClosed(); }
-
-    enum class Wait { answered, channelClosed, timedOut };
-
-    // Drives one library call through the library's non-blocking interface: the call is repeated
-    // (it resumes where it stopped) each time the socket is ready in the direction the library
-    // waits for, until it finishes, the server closes the SFTP channel, or the deadline passes.
-    // Whatever arrives on the connection wakes the wait at once, so a channel closed while the
-    // session was idle (a killed sftp-server) or while the request waits is noticed without delay.
-    template <class F>
-    auto pump(F f, Clock::time_point deadline, Wait& outcome) -> decltype(f()) {
-        libssh2_session_set_blocking(session, 0);
-        struct Blocking {
-            LIBSSH2_SESSION* session;
-            ~Blocking() { libssh2_session_set_blocking(session, 1); }
-        } restore{session};
-        while (true) {
-            auto result = f();
-            bool again;
-            if constexpr (std::is_pointer_v<decltype(result)>)
-                again = !result && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
-            else
-                again = result == LIBSSH2_ERROR_EAGAIN;
-            outcome = Wait::answered;
-            if (!again) return result;
-            outcome = Wait::channelClosed;
-            if (channelClosed()) return result;
-            outcome = Wait::timedOut;
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return result;
-            const int directions = libssh2_session_block_directions(session);
-            short events = 0;
-            if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
-            if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
-            pollfd p{fd, events ? events : short(POLLIN), 0};
-            if (::poll(&p, 1, int(std::min<std::int64_t>(left, INT_MAX))) < 0 && errno != EINTR) return result;
-        }
-    }
-
-    // Runs one request within the request time-out. A closed SFTP channel fails it with
-    // LIBSSH2_ERROR_CHANNEL_CLOSED; at the time-out it returns the library's time-out error
-    // (as its result, or for a handle as the session's last error). Returns the call's result.
-    template <class F>
-    auto call(F f) -> decltype(f()) {
-        if (lost) throw SFTPProviderError::notConnected();
-        Wait outcome;
-        auto result = pump(f, Clock::now() + requestTimeout, outcome);
-        if (outcome == Wait::channelClosed) {
-            lost = true;
-            throw SFTPRequestError(LIBSSH2_ERROR_CHANNEL_CLOSED, std::nullopt, "The server closed the SFTP channel");
-        }
-        if (outcome == Wait::timedOut) {
-            lost = true;
-            libssh2_session_set_last_error(session, LIBSSH2_ERROR_TIMEOUT, "Timed out waiting for the SFTP server");
-            if constexpr (!std::is_pointer_v<decltype(result)>) result = decltype(result)(LIBSSH2_ERROR_TIMEOUT);
-        }
-        return result;
-    }
-
-    Session() = default;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { close(); }
-
-    // Throws the library's last error. Anything but the server's status reply (a broken
-    // connection or channel, a malformed reply, a time-out) may have left a request half sent or
-    // its reply unread, and the library would hand that reply to the next request of the same
-    // kind: the session is lost.
-    [[noreturn]] void throwRequestError() {
-        int code = 0;
-        std::string message = lastErrorMessage(session, &code);
-        std::optional<std::uint32_t> status;
-        if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp) status = std::uint32_t(libssh2_sftp_last_error(sftp));
-        if (!status) lost = true;
-        throw SFTPRequestError(code, status, message);
-    }
-
-    // Closes a remote handle, ignoring errors, waiting for the answer until the deadline (a CLOSE
-    // left unanswered loses the session, like any request). On a session whose channel or
-    // connection is gone the CLOSE request could never be answered: the handle is let go without
-    // one (the library keeps its memory until the process ends; it cannot free a handle whose
-    // close was not answered).
-    void closeHandle(LIBSSH2_SFTP_HANDLE* handle, Clock::time_point deadline) noexcept {
-        if (!handle || !usable()) return;
-        Wait outcome;
-        pump([&] { return libssh2_sftp_close_handle(handle); }, deadline, outcome);
-        if (outcome != Wait::answered) lost = true;
-    }
-    void closeHandle(LIBSSH2_SFTP_HANDLE* handle) noexcept { closeHandle(handle, Clock::now() + requestTimeout); }
-
-    // Tears the connection down without waiting long for a server that is gone, and without
-    // waiting at all for one that is known to be gone.
-    void close() noexcept {
-        if (session) {
-            libssh2_session_set_timeout(session, usable() ? 2000 : 200);
-            if (sftp) libssh2_sftp_shutdown(sftp);
-            sftp = nullptr;
-            libssh2_session_disconnect(session, "Goodbye");
-            libssh2_session_free(session);
-            session = nullptr;
-        }
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+    // The server's handle is closed once nobody uses it any more; nobody waits for the answer.
+    ~Handle() {
+        if (auto c = connection.lock(); c && !c->lost()) client->post(SFTPClient::fxpClose, SFTPClient::handleFields(handle));
     }
 };
-
-namespace {
-
-enum class SideOutcome { decided, noAnswer };
-
-// Runs one short SFTP conversation on a second session channel of the connection: opens the
-// channel, starts the "sftp" subsystem, writes the request and feeds the replies to `receive` until
-// it decides. The whole conversation is bounded by the time-out (SFTPProviderError::timedOut).
-// A failure before the request is written, or of the connection, may leave a packet half sent or
-// the library waiting for an answer: it loses the session. Waiting for the answer in vain touches
-// only this channel, which is freed.
-template <class Receive>
-SideOutcome runSideConversation(SSHClientSFTPTransport::Session& s, const Bytes& request, milliseconds timeout,
-                                milliseconds restoreTimeout, Receive receive) {
-    LIBSSH2_SESSION* session = s.session;
-    const auto deadline = Clock::now() + timeout;
-    auto arm = [&] {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) throw SFTPProviderError::timedOut();
-        libssh2_session_set_timeout(session, clampMilliseconds(left));
-    };
-    auto fail = [&](int code) -> SideOutcome {
-        if (code == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
-        int last = 0;
-        std::string message = lastErrorMessage(session, &last);
-        throw SFTPRequestError(code, std::nullopt, message);
-    };
-    struct Restore {
-        SSHClientSFTPTransport::Session& s;
-        LIBSSH2_CHANNEL* channel = nullptr;
-        milliseconds timeout;
-        ~Restore() {
-            if (channel) {
-                libssh2_session_set_timeout(s.session, 1000);
-                if (libssh2_channel_free(channel) != 0) s.lost = true;
-            }
-            libssh2_session_set_timeout(s.session, clampMilliseconds(timeout));
-        }
-    } restore{s, nullptr, restoreTimeout};
-
-    bool written = false;
-    try {
-        arm();
-        LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session);
-        if (!channel) return fail(libssh2_session_last_errno(session));
-        restore.channel = channel;
-        arm();
-        if (int rc = libssh2_channel_subsystem(channel, "sftp"); rc != 0) {
-            if (rc == LIBSSH2_ERROR_TIMEOUT) throw SFTPProviderError::timedOut();
-            return SideOutcome::noAnswer;  // the server refused the subsystem or the channel went away
-        }
-        std::size_t sent = 0;
-        while (sent < request.size()) {
-            arm();
-            ssize_t n = libssh2_channel_write(channel, reinterpret_cast<const char*>(request.data() + sent),
-                                              request.size() - sent);
-            if (n < 0) return fail(int(n));
-            sent += std::size_t(n);
-        }
-        written = true;
-        char buffer[16384];
-        std::size_t received = 0;
-        while (true) {
-            arm();
-            ssize_t n = libssh2_channel_read(channel, buffer, sizeof buffer);
-            if (n > 0) {
-                received += std::size_t(n);
-                if (receive(reinterpret_cast<const std::uint8_t*>(buffer), std::size_t(n))) return SideOutcome::decided;
-                if (received > 4 * 1024 * 1024) return SideOutcome::noAnswer;  // a server that talks without answering
-                continue;
-            }
-            if (n == 0) {
-                if (libssh2_channel_eof(channel)) return SideOutcome::noAnswer;
-                continue;
-            }
-            if (n == LIBSSH2_ERROR_CHANNEL_CLOSED || n == LIBSSH2_ERROR_CHANNEL_EOF_SENT) return SideOutcome::noAnswer;
-            return fail(int(n));
-        }
-    } catch (const SFTPRequestError&) {
-        s.lost = true;
-        throw;
-    } catch (...) {
-        if (!written) s.lost = true;
-        throw;
-    }
-}
-
-// The attributes of a link's target (one STAT, which follows links); nothing when the server
-// answers with a status (a dangling link). Other failures are thrown and lose the session.
-std::optional<SFTPAttributes> linkTarget(SSHClientSFTPTransport::Session& s, const std::string& path) {
-    LIBSSH2_SFTP_ATTRIBUTES target{};
-    int rc = s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_STAT, &target); });
-    if (rc == 0) return attributesFrom(target);
-    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) return std::nullopt;
-    s.throwRequestError();
-}
-
-}  // namespace
-
-// ---- the transport ----
 
 SSHClientSFTPTransport::Configuration SSHClientSFTPTransport::configuration(const SFTPAccount& account,
                                                                            const SFTPCredentials& credentials) {
@@ -540,113 +102,90 @@ SSHClientSFTPTransport::SSHClientSFTPTransport(Configuration configuration, Time
 
 SSHClientSFTPTransport::~SSHClientSFTPTransport() { disconnect(); }
 
-void SSHClientSFTPTransport::validateConfiguration(const Configuration& configuration) {
-    buildAuthentication(configuration);
+// ---- connection ----
+
+void SSHClientSFTPTransport::validateConfiguration(const Configuration& c) {
+    if (c.authMethod == AuthMethod::password) {
+        if (!c.password || c.password->empty()) throw SFTPProviderError::invalidConfiguration("Missing SFTP password");
+        return;
+    }
+    if (!c.privateKey || c.privateKey->empty()) throw SFTPProviderError::invalidConfiguration("Missing SFTP private key");
+    auto type = OpenSSHPrivateKey::detectType(*c.privateKey);
+    if (!type) throw SFTPProviderError::invalidConfiguration("Unrecognized private key format");
+    if (*type != "ssh-ed25519" && *type != "ssh-rsa") throw SFTPProviderError::unsupportedKeyType(*type);
+    // The key must open with the passphrase given: this is the error a wrong one gets, before any traffic.
+    std::optional<std::string> passphrase = c.passphrase;
+    const bool opened = OpenSSHPrivateKey::parse(*c.privateKey, passphrase).has_value();
+    if (passphrase) sshwire::wipe(*passphrase);
+    if (!opened) throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
 }
+
 
 void SSHClientSFTPTransport::connect() {
     {
-        std::lock_guard io(ioMutex_);
-        retireLostSession();
-        if (session_ && session_->sftp) return;
+        std::lock_guard lock(stateMutex_);
+        if (session_ && !session_->connection->lost()) return;
     }
-    initializeLibrary();
-    auto auth = buildAuthentication(configuration_);
-
+    SSHClientSFTPTransport::validateConfiguration(configuration_);
     std::optional<std::string> expected = configuration_.hostKey;
     if (!expected) {
-        std::lock_guard keys(keyMutex_);
+        std::lock_guard lock(stateMutex_);
         expected = firstUseKey_;
     }
     TOFUHostKeyValidator validator(expected);
 
-    const auto deadline = Clock::now() + timeouts_.connect;
-    auto connection = std::make_unique<Session>();
-    connection->fd = connectSocket(configuration_.host, configuration_.port, deadline);
-    connection->session = libssh2_session_init();
-    if (!connection->session) throw SFTPProviderError::connectionFailed("Unable to create an SSH session");
-    LIBSSH2_SESSION* s = connection->session;
-    libssh2_session_set_blocking(s, 1);
-    setPreferences(s, LIBSSH2_METHOD_KEX, kKex);
-    setPreferences(s, LIBSSH2_METHOD_HOSTKEY, kHostKeys);
-    setPreferences(s, LIBSSH2_METHOD_CRYPT_CS, kCiphers);
-    setPreferences(s, LIBSSH2_METHOD_CRYPT_SC, kCiphers);
-    setPreferences(s, LIBSSH2_METHOD_MAC_CS, kMacs);
-    setPreferences(s, LIBSSH2_METHOD_MAC_SC, kMacs);
-    setPreferences(s, LIBSSH2_METHOD_COMP_CS, "none");
-    setPreferences(s, LIBSSH2_METHOD_COMP_SC, "none");
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw SFTPProviderError::timedOut();
-    libssh2_session_set_timeout(s, clampMilliseconds(left));
-    if (libssh2_session_handshake(s, connection->fd) != 0) throwConnectError(s);
-
-    // The host key is checked before any authentication.
-    std::size_t keyLength = 0;
-    int keyType = 0;
-    const char* keyBlob = libssh2_session_hostkey(s, &keyLength, &keyType);
-    auto presented = TOFUHostKeyValidator::hostKeyText(reinterpret_cast<const std::uint8_t*>(keyBlob), keyLength);
-    if (!presented) throw SFTPProviderError::connectionFailed("The server presented no usable host key");
-    try {
-        validator.validate(*presented);
-    } catch (const HostKeyMismatchError& mismatch) {
-        throw SFTPProviderError::hostKeyMismatch(mismatch.expected, mismatch.actual);
+    SSHConnection::Login login;
+    login.username = configuration_.username;
+    login.usesKey = configuration_.authMethod == AuthMethod::privateKey;
+    if (login.usesKey) {
+        login.privateKey = configuration_.privateKey.value_or("");
+        login.passphrase = configuration_.passphrase;
+    } else {
+        login.password = configuration_.password.value_or("");
     }
-
-    libssh2_session_set_timeout(s, clampMilliseconds(timeouts_.request));
-    const std::string& user = configuration_.username;
-    const char* methods = libssh2_userauth_list(s, user.c_str(), unsigned(user.size()));
-    if (!methods && !libssh2_userauth_authenticated(s)) {
-        int code = libssh2_session_last_errno(s);
-        if (code == LIBSSH2_ERROR_EAGAIN || code == 0) throw SFTPProviderError::authenticationFailed();
-        throwConnectError(s);
-    }
-    if (!libssh2_userauth_authenticated(s)) {
-        auto classify = [&](int rc) {
-            if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED ||
-                rc == LIBSSH2_ERROR_PASSWORD_EXPIRED || rc == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
-                return;  // refused: try the next offer, if any
-            throwConnectError(s);
-        };
-        bool authenticated = false;
-        if (auth->method == AuthMethod::password) {
-            if (listsMethod(methods, "password")) {
-                int rc = libssh2_userauth_password_ex(s, user.c_str(), unsigned(user.size()), auth->password.c_str(),
-                                                      unsigned(auth->password.size()), nullptr);
-                if (rc == 0) authenticated = true;
-                else classify(rc);
-            }
-        } else if (listsMethod(methods, "publickey")) {
-            for (const auto& offer : auth->offers) {
-                SignContext context{&*auth->key, offer.signer};
-                void* abstract = &context;
-                int rc = libssh2_userauth_publickey(s, user.c_str(), offer.blob.data(), offer.blob.size(), signCallback,
-                                                    &abstract);
-                if (rc == 0) {
-                    authenticated = true;
-                    break;
-                }
-                if (context.failed) throw SFTPProviderError::authenticationFailed();
-                classify(rc);
-            }
+    SSHConnection::Settings settings;
+    settings.host = configuration_.host;
+    settings.port = configuration_.port;
+    settings.connectTimeout = timeouts_.connect;
+    std::shared_ptr<SSHConnection> connection = SSHConnection::open(settings, login, [&](const std::string& key) {
+        try {
+            validator.validate(key);
+        } catch (const HostKeyMismatchError& mismatch) {
+            throw SFTPProviderError::hostKeyMismatch(mismatch.expected, mismatch.actual);
         }
-        if (!authenticated) throw SFTPProviderError::authenticationFailed();
-    }
-    auth.reset();
+    });
 
-    connection->sftp = libssh2_sftp_init(s);
-    if (!connection->sftp) throwConnectError(s);
-    connection->requestTimeout = timeouts_.request;
-    libssh2_session_set_timeout(s, clampMilliseconds(sliceTimeout(timeouts_)));
-
-    {
-        std::lock_guard io(ioMutex_);
-        retireLostSession();
-        if (session_ && session_->sftp) return;  // another connect won; this one is dropped
-        session_ = std::move(connection);
-        openFiles_.clear();
-        openOrder_.clear();
+    Session s;
+    s.connection = connection;
+    s.client = &connection->channel(0);
+    auto extensions = s.client->extensions();
+    s.posixRename = extensions.count("posix-rename@openssh.com") > 0;
+    s.statvfs = extensions.count("statvfs@openssh.com") > 0;
+    if (extensions.count("limits@openssh.com")) {
+        try {
+            auto reply = s.client->call(SFTPClient::fxpExtended, SFTPClient::extendedFields("limits@openssh.com", {}),
+                                      timeouts_.connect);
+            if (reply.type == SFTPClient::fxpExtendedReply) {
+                sshwire::Reader r(reply.extended);
+                auto packet = r.u64(), read = r.u64(), write = r.u64();
+                if (packet && read && write) {
+                    auto bound = [&](std::uint64_t v) {
+                        std::uint64_t limit = std::min<std::uint64_t>(kLargestChunk, *packet > 1024 ? *packet - 1024 : kSafeChunk);
+                        return std::size_t(v == 0 ? limit : std::clamp<std::uint64_t>(v, 4096, limit));
+                    };
+                    s.readChunk = bound(*read);
+                    s.writeChunk = bound(*write);
+                }
+            }
+        } catch (const SFTPRequestError& e) {
+            throw SFTPProviderError::connectionFailed(e.description());
+        }
     }
-    std::lock_guard keys(keyMutex_);
+
+    std::lock_guard lock(stateMutex_);
+    if (session_ && !session_->connection->lost()) return;  // another connect won; this one is dropped
+    forgetHandles();  // (handles hold no lock of the transport when they go)
+    session_ = std::move(s);
     if (auto captured = validator.capturedKey()) {
         captured_ = captured;
         if (!firstUseKey_) firstUseKey_ = captured;
@@ -656,61 +195,70 @@ void SSHClientSFTPTransport::connect() {
 }
 
 void SSHClientSFTPTransport::disconnect() noexcept {
-    std::unique_ptr<Session> session;
-    std::map<std::string, std::unique_ptr<Handle>> handles;
+    std::optional<Session> old;
     {
-        std::lock_guard io(ioMutex_);
-        session = std::move(session_);
+        std::lock_guard lock(stateMutex_);
+        old.swap(session_);
+        captured_.reset();
+    }
+    std::map<std::string, std::shared_ptr<Handle>> handles;
+    {
+        std::lock_guard lock(cacheMutex_);
         handles.swap(openFiles_);
         openOrder_.clear();
-        if (session && session->session) {
-            // The handles are closed within one shared time limit; a session that lost its channel
-            // or connection sends no CLOSE requests at all.
-            const auto deadline = Clock::now() + milliseconds(2000);
-            for (auto& [key, handle] : handles) session->closeHandle(handle->handle, deadline);
-        }
-        handles.clear();
-        session.reset();
     }
-    std::lock_guard keys(keyMutex_);
-    captured_.reset();
+    // The connection goes first: its handles then need no CLOSE requests (the server drops them).
+    if (old) old->connection->abandon(std::make_exception_ptr(SFTPProviderError::notConnected()));
+    handles.clear();
+    old.reset();
 }
 
 std::optional<std::string> SSHClientSFTPTransport::capturedHostKey() {
-    std::lock_guard keys(keyMutex_);
+    retireLostSession();
+    std::lock_guard lock(stateMutex_);
     return captured_;
 }
 
-SSHClientSFTPTransport::Session& SSHClientSFTPTransport::requireSFTP() {
-    retireLostSession();
-    if (!session_ || !session_->sftp) throw SFTPProviderError::notConnected();
-    return *session_;
+std::string SSHClientSFTPTransport::cipher() {
+    std::lock_guard lock(stateMutex_);
+    return session_ ? session_->connection->cipher() : std::string();
 }
 
-void SSHClientSFTPTransport::retireLostSession() {
-    if (!session_ || !session_->lost) return;
-    // Nothing is answered on it any more: its handles are let go without CLOSE requests, and the
-    // connection is closed without waiting for the server.
-    std::unique_ptr<Session> session = std::move(session_);
-    openFiles_.clear();
-    openOrder_.clear();
-    session.reset();
-    std::lock_guard keys(keyMutex_);
-    captured_.reset();
+SSHClientSFTPTransport::Session SSHClientSFTPTransport::session() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!session_) throw SFTPProviderError::notConnected();
+        if (!session_->connection->lost()) return *session_;
+    }
+    // The first request to find the connection lost gets what lost it.
+    if (std::exception_ptr lostBy = retireLostSession()) std::rethrow_exception(lostBy);
+    throw SFTPProviderError::notConnected();
 }
 
-template <class F>
-auto SSHClientSFTPTransport::withSession(F&& request) {
-    std::lock_guard io(ioMutex_);
-    Session& s = requireSFTP();
-    struct Retire {
-        SSHClientSFTPTransport& transport;
-        ~Retire() { transport.retireLostSession(); }
-    } retire{*this};
-    return request(s);
+std::exception_ptr SSHClientSFTPTransport::retireLostSession() {
+    std::exception_ptr lostBy;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!session_ || !session_->connection->lost()) return nullptr;
+        // A lost connection is never used again; its handles go without CLOSE requests.
+        lostBy = session_->connection->failure();
+        session_.reset();
+        captured_.reset();
+    }
+    forgetHandles();
+    return lostBy;
 }
 
-// ---- the open-file cache (callers hold ioMutex_) ----
+void SSHClientSFTPTransport::forgetHandles() {
+    std::map<std::string, std::shared_ptr<Handle>> handles;
+    {
+        std::lock_guard lock(cacheMutex_);
+        handles.swap(openFiles_);
+        openOrder_.clear();
+    }
+}
+
+// ---- the open-file cache ----
 
 void SSHClientSFTPTransport::touch(const std::string& key) {
     auto it = std::find(openOrder_.begin(), openOrder_.end(), key);
@@ -718,367 +266,388 @@ void SSHClientSFTPTransport::touch(const std::string& key) {
     openOrder_.push_back(key);
 }
 
-void SSHClientSFTPTransport::makeRoom() {
-    while (openFiles_.size() >= std::size_t(maxOpenFiles)) {
-        if (openOrder_.empty()) break;
-        std::string key = openOrder_.front();
+std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::openHandle(const Session& s, const std::string& key,
+                                                                                   const std::string& path,
+                                                                                   std::uint32_t flags) {
+    auto reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, {}), timeouts_.request);
+    expect(*s.client, reply, SFTPClient::fxpHandle);
+    auto handle = std::make_shared<Handle>();
+    handle->connection = s.connection;
+    handle->client = s.client;
+    handle->handle = reply.handle;
+    std::shared_ptr<Handle> displaced;
+    std::vector<std::shared_ptr<Handle>> evicted;  // closed once the lock is released
+    std::lock_guard lock(cacheMutex_);
+    while (openFiles_.size() >= std::size_t(maxOpenFiles) && !openOrder_.empty()) {
+        std::string oldest = openOrder_.front();
         openOrder_.pop_front();
-        auto it = openFiles_.find(key);
-        if (it == openFiles_.end()) continue;
-        auto handle = std::move(it->second);
-        openFiles_.erase(it);
-        session_->closeHandle(handle->handle);
+        if (auto it = openFiles_.find(oldest); it != openFiles_.end()) {
+            evicted.push_back(std::move(it->second));
+            openFiles_.erase(it);
+        }
     }
-}
-
-SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::openHandle(const std::string& key, const std::string& path,
-                                                                   unsigned long flags) {
-    Session& s = *session_;
-    makeRoom();
-    LIBSSH2_SFTP_HANDLE* handle =
-        s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), flags, 0, LIBSSH2_SFTP_OPENFILE); });
-    if (!handle) s.throwRequestError();
     auto& slot = openFiles_[key];
-    if (slot) s.closeHandle(slot->handle);
-    slot = std::make_unique<Handle>(Handle{handle, false});
-    openOrder_.push_back(key);
-    return *slot;
+    displaced = std::move(slot);
+    slot = handle;
+    touch(key);
+    return handle;
 }
 
-SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::readHandle(const std::string& path) {
-    const std::string writeKey = "w:" + path;
-    if (auto it = openFiles_.find(writeKey); it != openFiles_.end()) {
-        touch(writeKey);
-        return *it->second;
+std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::readHandle(const Session& s, const std::string& path) {
+    {
+        std::lock_guard lock(cacheMutex_);
+        for (const std::string& key : {"w:" + path, path})
+            if (auto it = openFiles_.find(key); it != openFiles_.end()) {
+                touch(key);
+                return it->second;
+            }
     }
-    if (auto it = openFiles_.find(path); it != openFiles_.end()) {
-        touch(path);
-        return *it->second;
-    }
-    return openHandle(path, path, LIBSSH2_FXF_READ);
+    return openHandle(s, path, path, SFTPClient::fxfRead);
 }
 
-SSHClientSFTPTransport::Handle& SSHClientSFTPTransport::writeHandle(const std::string& path) {
-    const std::string writeKey = "w:" + path;
-    if (auto it = openFiles_.find(writeKey); it != openFiles_.end()) {
-        touch(writeKey);
-        return *it->second;
+std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHandle(const Session& s, const std::string& path) {
+    const std::string key = "w:" + path;
+    std::shared_ptr<Handle> readOnly;
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (auto it = openFiles_.find(key); it != openFiles_.end()) {
+            touch(key);
+            return it->second;
+        }
+        if (auto it = openFiles_.find(path); it != openFiles_.end()) {
+            readOnly = std::move(it->second);
+            openFiles_.erase(it);
+            openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), path), openOrder_.end());
+        }
     }
-    if (auto it = openFiles_.find(path); it != openFiles_.end()) {
-        auto handle = std::move(it->second);
-        openFiles_.erase(it);
-        openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), path), openOrder_.end());
-        session_->closeHandle(handle->handle);
-    }
-    return openHandle(writeKey, path, LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE);
+    readOnly.reset();
+    return openHandle(s, key, path, SFTPClient::fxfRead | SFTPClient::fxfWrite);
 }
 
 void SSHClientSFTPTransport::dropHandles(const std::string& path) {
     const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
-    std::vector<std::string> keys;
-    for (const auto& [key, handle] : openFiles_) {
-        std::string_view p = key;
+    std::vector<std::shared_ptr<Handle>> dropped;
+    std::lock_guard lock(cacheMutex_);
+    for (auto it = openFiles_.begin(); it != openFiles_.end();) {
+        std::string_view p = it->first;
         if (p.starts_with("w:")) p.remove_prefix(2);
-        if (p == path || p.starts_with(prefix)) keys.push_back(key);
-    }
-    for (const auto& key : keys) {
-        openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), key), openOrder_.end());
-        if (auto it = openFiles_.find(key); it != openFiles_.end()) {
-            auto handle = std::move(it->second);
-            openFiles_.erase(it);
-            session_->closeHandle(handle->handle);
+        if (p == path || p.starts_with(prefix)) {
+            openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), it->first), openOrder_.end());
+            dropped.push_back(std::move(it->second));
+            it = openFiles_.erase(it);
+        } else {
+            ++it;
         }
     }
 }
 
 std::vector<std::string> SSHClientSFTPTransport::openFileKeys() {
-    std::lock_guard io(ioMutex_);
+    retireLostSession();
+    std::lock_guard lock(cacheMutex_);
     return {openOrder_.begin(), openOrder_.end()};
 }
 
 // ---- requests ----
 
 std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
-    return withSession([&](Session& s) -> std::vector<SFTPEntry> {
-        LIBSSH2_SFTP_HANDLE* dir =
-            s.call([&] { return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR); });
-        if (!dir) s.throwRequestError();
-        std::vector<SFTPEntry> entries;
-        std::vector<char> name(4096);
-        std::size_t bytes = 0;
-        while (true) {
-            LIBSSH2_SFTP_ATTRIBUTES attrs{};
-            int rc;
-            try {
-                rc = s.call([&] { return libssh2_sftp_readdir(dir, name.data(), name.size(), &attrs); });
-                // A name longer than any file system allows: a broken or hostile reply, left out
-                // (the library has passed over it).
-                if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL) continue;
-                if (rc < 0) s.throwRequestError();
-            } catch (...) {
-                s.closeHandle(dir);
-                throw;
+    Session s = session();
+    SFTPClient& c = *s.client;
+    auto opened = c.call(SFTPClient::fxpOpendir, SFTPClient::pathFields(path), timeouts_.request);
+    expect(c, opened, SFTPClient::fxpHandle);
+    struct Close {
+        SFTPClient& client;
+        const Bytes& handle;
+        ~Close() { client.post(SFTPClient::fxpClose, SFTPClient::handleFields(handle)); }
+    } close{c, opened.handle};
+
+    std::vector<SFTPEntry> entries;
+    std::size_t bytes = 0;
+    // Two READDIR requests in flight: the next batch of names is on its way while one is taken in.
+    SFTPClient::Batch batch(c);
+    const Bytes fields = SFTPClient::handleFields(opened.handle);
+    batch.send(SFTPClient::fxpReaddir, fields, nullptr, 0, false);
+    batch.send(SFTPClient::fxpReaddir, fields);
+    bool atEnd = false;
+    std::vector<std::optional<SFTPClient::Reply>> replies;
+    std::size_t nextIndex = 0;
+    while (!atEnd) {
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        if (replies.size() <= done->index) replies.resize(done->index + 1);
+        replies[done->index] = std::move(done->reply);
+        // Replies are taken in the order the requests were sent.
+        while (nextIndex < replies.size() && replies[nextIndex]) {
+            SFTPClient::Reply reply = std::move(*replies[nextIndex]);
+            replies[nextIndex].reset();
+            ++nextIndex;
+            if (reply.type == SFTPClient::fxpStatus && reply.status == SFTPClient::fxEOF) {
+                atEnd = true;
+                break;
             }
-            if (rc == 0) break;
-            std::string entryName(name.data(), std::size_t(rc));
-            if (entryName.empty() || entryName == "." || entryName == "..") continue;
-            // A name with "/" or NUL cannot be a directory entry: a broken or hostile reply, left out.
-            if (entryName.find('/') != std::string::npos || entryName.find('\0') != std::string::npos) continue;
-            SFTPEntry entry;
-            entry.name = entryName;
-            entry.path = path == "/" ? "/" + entryName : (!path.empty() && path.back() == '/' ? path + entryName : path + "/" + entryName);
-            // What the listing holds is bounded by count and by bytes: a hostile server cannot make
-            // this side hold more, however many or long the names it sends.
-            bytes += sizeof(SFTPEntry) + entry.name.size() + entry.path.size();
-            if (entries.size() >= limits_.listingEntries || bytes > limits_.listingBytes) {
-                s.closeHandle(dir);
-                const std::size_t bound = limits_.listingBytes;
-                const std::string size = bound >= (1u << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound) + " bytes";
-                throw SFTPRequestError::local("The directory listing of " + path + " is too large (more than " +
-                                              std::to_string(limits_.listingEntries) + " entries or " + size + ")");
+            expect(c, reply, SFTPClient::fxpName);
+            for (auto& name : reply.names) {
+                const std::string& n = name.name;
+                if (n.empty() || n == "." || n == "..") continue;
+                // A name with "/" or NUL cannot be a directory entry: a broken or hostile reply, left out.
+                if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos) continue;
+                SFTPEntry entry;
+                entry.name = n;
+                entry.path = path == "/" ? "/" + n : (!path.empty() && path.back() == '/' ? path + n : path + "/" + n);
+                // What the listing holds is bounded by count and by bytes: a hostile server cannot make
+                // this side hold more, however many or long the names it sends.
+                bytes += sizeof(SFTPEntry) + entry.name.size() + entry.path.size();
+                if (entries.size() >= limits_.listingEntries || bytes > limits_.listingBytes) {
+                    const std::size_t bound = limits_.listingBytes;
+                    const std::string size =
+                        bound >= (1u << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound) + " bytes";
+                    throw SFTPRequestError::local("The directory listing of " + path + " is too large (more than " +
+                                                  std::to_string(limits_.listingEntries) + " entries or " + size + ")");
+                }
+                const SFTPAttributes& a = name.attributes;
+                entry.isDirectory = a.isDirectory;
+                entry.isSymbolicLink = a.isSymbolicLink;
+                entry.size = a.size;
+                entry.modified = a.modified;
+                entry.permissions = a.permissions;
+                entry.uid = a.uid;
+                entry.gid = a.gid;
+                entries.push_back(std::move(entry));
             }
-            SFTPAttributes a = attributesFrom(attrs);
-            entry.isDirectory = a.isDirectory;
-            entry.isSymbolicLink = a.isSymbolicLink;
-            entry.size = a.size;
-            entry.modified = a.modified;
-            entry.permissions = a.permissions;
-            entry.uid = a.uid;
-            entry.gid = a.gid;
-            entries.push_back(std::move(entry));
+            batch.send(SFTPClient::fxpReaddir, fields);
         }
-        s.closeHandle(dir);
-        // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
-        for (auto& entry : entries) {
-            if (!entry.isSymbolicLink) continue;
-            if (auto target = linkTarget(s, entry.path)) {
-                entry.isDirectory = target->isDirectory;
-                entry.size = target->size;
-            }
+    }
+    // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
+    SFTPClient::Batch links(c);
+    std::vector<std::size_t> linkIndex;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].isSymbolicLink) {
+            links.send(SFTPClient::fxpStat, SFTPClient::pathFields(entries[i].path));
+            linkIndex.push_back(i);
         }
-        // Names are bytes: sorted by their bytes (for UTF-8 that is the order of code points).
-        std::sort(entries.begin(), entries.end(), [](const SFTPEntry& a, const SFTPEntry& b) { return a.name < b.name; });
-        return entries;
-    });
+    while (auto done = links.next(timeouts_.request)) {
+        if (done->reply.type != SFTPClient::fxpAttrs) continue;
+        SFTPEntry& entry = entries[linkIndex[done->index]];
+        entry.isDirectory = done->reply.attributes.isDirectory;
+        entry.size = done->reply.attributes.size;
+    }
+    // Names are bytes: sorted by their bytes (for UTF-8 that is the order of code points).
+    std::sort(entries.begin(), entries.end(), [](const SFTPEntry& a, const SFTPEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 SFTPAttributes SSHClientSFTPTransport::stat(const std::string& path) {
-    return withSession([&](Session& s) -> SFTPAttributes {
-        // The path itself first, so a link is known as a link (and is never taken for the
-        // directory it points to); then its target, by the listing's rule.
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_LSTAT, &attrs); }) != 0)
-            s.throwRequestError();
-        SFTPAttributes a = attributesFrom(attrs);
-        if (a.isSymbolicLink) {
-            if (auto target = linkTarget(s, path)) {
-                a.isDirectory = target->isDirectory;
-                a.size = target->size;
-            }
+    Session s = session();
+    SFTPClient& c = *s.client;
+    // The path itself (LSTAT), so a link is known as a link and is never taken for the directory
+    // it points to; for a link then its target (STAT), by the listing's rule.
+    SFTPAttributes a = expect(c, c.call(SFTPClient::fxpLstat, SFTPClient::pathFields(path), timeouts_.request), SFTPClient::fxpAttrs).attributes;
+    if (a.isSymbolicLink) {
+        auto target = c.call(SFTPClient::fxpStat, SFTPClient::pathFields(path), timeouts_.request);
+        if (target.type == SFTPClient::fxpAttrs) {
+            a.isDirectory = target.attributes.isDirectory;
+            a.size = target.attributes.size;
+        } else if (target.type != SFTPClient::fxpStatus) {
+            throwUnexpected(c, target);
         }
-        return a;
-    });
+    }
+    return a;
+}
+
+std::int64_t SSHClientSFTPTransport::readInto(const std::string& path, std::int64_t offset, std::int64_t length,
+                                              std::uint8_t* into, const std::function<void(std::int64_t)>& progress) {
+    if (length < 1) return 0;
+    Session s = session();
+    auto handle = readHandle(s, path);
+    SFTPClient& c = *s.client;
+    const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
+    const std::size_t inFlightLimit = bytesInFlight;
+
+    struct Piece {
+        std::uint64_t start;
+        std::uint64_t length;
+    };
+    std::vector<Piece> pieces;
+    std::map<std::uint64_t, std::uint64_t> arrived;  // ranges past the prefix: start → end
+    std::uint64_t end = std::uint64_t(length);       // shrinks to the end of the file once seen
+    std::uint64_t next = 0;
+    std::uint64_t prefix = 0;
+    std::size_t inFlight = 0;
+    SFTPClient::Batch batch(c);
+    auto send = [&](std::uint64_t start, std::uint64_t count) {
+        batch.send(SFTPClient::fxpRead, SFTPClient::readFields(handle->handle, base + start, std::uint32_t(count)), into + start,
+                   std::size_t(count), false);
+        pieces.push_back({start, count});
+        inFlight += std::size_t(count);
+    };
+    while (prefix < end) {
+        while (next < end && inFlight < inFlightLimit) {
+            std::uint64_t count = std::min<std::uint64_t>(s.readChunk, end - next);
+            send(next, count);
+            next += count;
+        }
+        batch.sendQueued();
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        const Piece piece = pieces[done->index];
+        inFlight -= std::size_t(piece.length);
+        const auto& reply = done->reply;
+        if (reply.type == SFTPClient::fxpData) {
+            const std::uint64_t n = reply.dataLength;
+            if (n == 0) {
+                end = std::min(end, piece.start);
+            } else {
+                arrived[piece.start] = piece.start + n;
+                // A short answer before the end: the rest is asked for again (it may be the end).
+                if (n < piece.length && piece.start + n < end) send(piece.start + n, piece.length - n);
+            }
+        } else if (reply.type == SFTPClient::fxpStatus && reply.status == SFTPClient::fxEOF) {
+            end = std::min(end, piece.start);
+        } else {
+            expect(c, reply, SFTPClient::fxpData);
+        }
+        const std::uint64_t before = prefix;
+        for (auto it = arrived.begin(); it != arrived.end() && it->first <= prefix;) {
+            prefix = std::max(prefix, it->second);
+            it = arrived.erase(it);
+        }
+        prefix = std::min(prefix, std::uint64_t(length));
+        if (progress && prefix > before) progress(std::int64_t(std::min(prefix, end)));
+    }
+    return std::int64_t(std::min(prefix, end));
 }
 
 Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset, std::int64_t length) {
     if (length < 1) return {};
-    return withSession([&](Session& s) -> Bytes {
-        Handle& handle = readHandle(path);
-        std::uint64_t position = std::uint64_t(std::max<std::int64_t>(offset, 0));
-        // A seek drops the library's read-ahead: a sequential read continues without one. After the
-        // end of the file was reached the library answers from its end-of-file mark until a seek
-        // moves the position, so the file may have grown: move away and back.
-        if (handle.atEnd || libssh2_sftp_tell64(handle.handle) != position) {
-            libssh2_sftp_seek64(handle.handle, position + 1);
-            libssh2_sftp_seek64(handle.handle, position);
-            handle.atEnd = false;
-        }
-        // The bytes go straight into the result at the running position. It grows a piece at a time
-        // (each byte zero-filled once), so a long read of a short file allocates no more than a piece
-        // beyond what arrives.
-        Bytes out;
-        out.reserve(std::size_t(std::min<std::int64_t>(length, 16 << 20)));
-        std::size_t filled = 0;
-        std::uint64_t remaining = std::uint64_t(length);
-        // One library call asks for a large piece; the library pipelines the SFTP READ requests.
-        constexpr std::uint64_t kPiece = 8 << 20;
-        while (remaining > 0) {
-            if (filled == out.size()) out.resize(filled + std::size_t(std::min<std::uint64_t>({remaining, kPiece, std::uint64_t(UINT32_MAX)})));
-            const std::size_t ask = out.size() - filled;  // never more than remaining
-            ssize_t n = s.call([&] { return libssh2_sftp_read(handle.handle, reinterpret_cast<char*>(out.data() + filled), ask); });
-            if (n < 0) {
-                int code = int(n);
-                if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(s.sftp) == LIBSSH2_FX_EOF) {
-                    handle.atEnd = true;
-                    break;
-                }
-                handle.atEnd = true;  // the handle's read state is unknown after a failure
-                s.throwRequestError();
-            }
-            if (n == 0) {
-                handle.atEnd = true;
-                break;
-            }
-            filled += std::size_t(n);
-            remaining -= std::uint64_t(n);
-        }
-        out.resize(filled);
-        return out;
-    });
+    // The result grows a segment at a time, so a long read of a short file allocates little more than the file.
+    constexpr std::int64_t kSegment = 16 << 20;
+    Bytes out;
+    std::int64_t filled = 0;
+    while (filled < length) {
+        const std::int64_t ask = std::min(kSegment, length - filled);
+        out.resize(std::size_t(filled + ask));
+        const std::int64_t got = readInto(path, std::max<std::int64_t>(offset, 0) + filled, ask, out.data() + filled, {});
+        filled += got;
+        if (got < ask) break;
+    }
+    out.resize(std::size_t(filled));
+    return out;
 }
 
 void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset, const Bytes& data) {
     if (data.empty()) return;
-    withSession([&](Session& s) {
-        Handle& handle = writeHandle(path);
-        libssh2_sftp_seek64(handle.handle, std::uint64_t(std::max<std::int64_t>(offset, 0)));
-        const char* p = reinterpret_cast<const char*>(data.data());
-        std::size_t remaining = data.size();
-        constexpr std::size_t kPiece = 8 << 20;
-        while (remaining > 0) {
-            ssize_t n = s.call([&] { return libssh2_sftp_write(handle.handle, p, std::min(remaining, kPiece)); });
-            if (n < 0) s.throwRequestError();
-            if (n == 0) {
-                s.lost = true;  // the library's state of this write is unknown
-                throw SFTPRequestError(LIBSSH2_ERROR_SOCKET_SEND, std::nullopt, "The server accepted no data");
-            }
-            p += n;
-            remaining -= std::size_t(n);
+    Session s = session();
+    auto handle = writeHandle(s, path);
+    SFTPClient& c = *s.client;
+    const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
+    const std::size_t inFlightLimit = bytesInFlight;
+    SFTPClient::Batch batch(c);
+    std::vector<std::size_t> lengths;
+    std::size_t next = 0;
+    std::size_t inFlight = 0;
+    while (true) {
+        while (next < data.size() && inFlight < inFlightLimit) {
+            std::size_t count = std::min(s.writeChunk, data.size() - next);
+            batch.sendWrite(handle->handle, base + next, data.data() + next, count, false);
+            lengths.push_back(count);
+            inFlight += count;
+            next += count;
         }
-    });
+        batch.sendQueued();
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        inFlight -= lengths[done->index];
+        expectOK(c, done->reply);
+    }
 }
 
 void SSHClientSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
-    withSession([&](Session& s) {
-        // The library always sends a permissions attribute; without a mode it sends the server's own
-        // default for a new file (0666, narrowed by the server's umask).
-        long permissions = mode ? long(*mode & 07777) : 0666;
-        LIBSSH2_SFTP_HANDLE* handle = s.call([&] {
-            return libssh2_sftp_open_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT,
-                                        permissions, LIBSSH2_SFTP_OPENFILE);
-        });
-        if (!handle) s.throwRequestError();
-        s.closeHandle(handle);
-    });
+    Session s = session();
+    SFTPClient::NewAttributes attributes;
+    if (mode) attributes.permissions = permissionBits(*mode);
+    auto reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, SFTPClient::fxfWrite | SFTPClient::fxfCreat, attributes),
+                              timeouts_.request);
+    expect(*s.client, reply, SFTPClient::fxpHandle);
+    s.client->post(SFTPClient::fxpClose, SFTPClient::handleFields(reply.handle));
 }
 
 void SSHClientSFTPTransport::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {
-    withSession([&](Session& s) {
-        long permissions = mode ? long(*mode & 07777) : 0777;
-        if (s.call([&] { return libssh2_sftp_mkdir_ex(s.sftp, path.c_str(), unsigned(path.size()), permissions); }) != 0)
-            s.throwRequestError();
-    });
+    Session s = session();
+    SFTPClient::NewAttributes attributes;
+    if (mode) attributes.permissions = permissionBits(*mode);
+    expectOK(*s.client, s.client->call(SFTPClient::fxpMkdir, SFTPClient::pathFields(path, attributes), timeouts_.request));
 }
 
 void SSHClientSFTPTransport::remove(const std::string& path) {
-    withSession([&](Session& s) {
-        dropHandles(path);
-        if (s.call([&] { return libssh2_sftp_unlink_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
-    });
+    Session s = session();
+    dropHandles(path);
+    expectOK(*s.client, s.client->call(SFTPClient::fxpRemove, SFTPClient::pathFields(path), timeouts_.request));
 }
 
 void SSHClientSFTPTransport::rmdir(const std::string& path) {
-    withSession([&](Session& s) {
-        dropHandles(path);
-        if (s.call([&] { return libssh2_sftp_rmdir_ex(s.sftp, path.c_str(), unsigned(path.size())); }) != 0) s.throwRequestError();
-    });
+    Session s = session();
+    dropHandles(path);
+    expectOK(*s.client, s.client->call(SFTPClient::fxpRmdir, SFTPClient::pathFields(path), timeouts_.request));
 }
 
 void SSHClientSFTPTransport::rename(const std::string& from, const std::string& to) {
-    withSession([&](Session& s) {
-        dropHandles(from);
-        dropHandles(to);
-        if (s.call([&] { return libssh2_sftp_rename_ex(s.sftp, from.c_str(), unsigned(from.size()), to.c_str(), unsigned(to.size()), 0); }) != 0)
-            s.throwRequestError();
-    });
+    Session s = session();
+    dropHandles(from);
+    dropHandles(to);
+    expectOK(*s.client, s.client->call(SFTPClient::fxpRename, SFTPClient::twoPathFields(from, to), timeouts_.request));
 }
 
 void SSHClientSFTPTransport::setAttributes(const std::string& path, std::optional<std::int64_t> size,
                                            std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) {
-    withSession([&](Session& s) {
-        if (!size && !mode && !modified) return;
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        if (size) {
-            attrs.flags |= LIBSSH2_SFTP_ATTR_SIZE;
-            attrs.filesize = std::uint64_t(std::max<std::int64_t>(*size, 0));
-            dropHandles(path);
-        }
-        if (mode) {
-            attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
-            attrs.permissions = *mode & 07777;
-        }
-        if (modified) {
-            // SFTP version 3 carries whole seconds in 32 bits.
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
-            auto clamped = std::uint64_t(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
-            attrs.flags |= LIBSSH2_SFTP_ATTR_ACMODTIME;
-            attrs.atime = clamped;
-            attrs.mtime = clamped;
-        }
-        if (s.call([&] { return libssh2_sftp_stat_ex(s.sftp, path.c_str(), unsigned(path.size()), LIBSSH2_SFTP_SETSTAT, &attrs); }) != 0)
-            s.throwRequestError();
-    });
+    Session s = session();
+    if (!size && !mode && !modified) return;
+    SFTPClient::NewAttributes attributes;
+    if (size) {
+        attributes.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+        dropHandles(path);
+    }
+    if (mode) attributes.permissions = permissionBits(*mode);
+    if (modified) {
+        // SFTP version 3 carries whole seconds in 32 bits.
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
+        auto clamped = std::uint32_t(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+        attributes.accessTime = clamped;
+        attributes.modificationTime = clamped;
+    }
+    expectOK(*s.client, s.client->call(SFTPClient::fxpSetstat, SFTPClient::pathFields(path, attributes), timeouts_.request));
 }
 
 std::optional<CloudSpace> SSHClientSFTPTransport::statvfs(const std::string& path) {
-    return withSession([&](Session& s) -> std::optional<CloudSpace> {
-        StatVFSHandler handler;
-        auto outcome = runSideConversation(s, StatVFSHandler::request(path), timeouts_.statvfs,
-                                           sliceTimeout(timeouts_),
-                                           [&](const std::uint8_t* data, std::size_t size) { return handler.receive(data, size); });
-        if (outcome == SideOutcome::noAnswer) return std::nullopt;
-        return handler.space();
-    });
+    Session s = session();
+    if (!s.statvfs) return std::nullopt;
+    SFTPClient::Reply reply;
+    try {
+        reply = s.client->call(SFTPClient::fxpExtended, SFTPClient::extendedFields("statvfs@openssh.com", {path}),
+                               timeouts_.statvfs, false);
+    } catch (const SFTPRequestError& e) {
+        if (e.libraryCode() == SFTPClient::timedOut) throw SFTPProviderError::timedOut();
+        throw;
+    }
+    if (reply.type != SFTPClient::fxpExtendedReply) return std::nullopt;
+    sshwire::Reader r(reply.extended);
+    auto bsize = r.u64(), frsize = r.u64(), blocks = r.u64(), bfree = r.u64(), bavail = r.u64();
+    if (!bsize || !frsize || !blocks || !bfree || !bavail) return std::nullopt;
+    const std::uint64_t unit = *frsize != 0 ? *frsize : *bsize;
+    std::uint64_t total = 0;
+    if (unit == 0 || __builtin_mul_overflow(unit, *blocks, &total)) return std::nullopt;
+    return CloudSpace{total, unit * *bfree, unit * *bavail};
 }
 
 bool SSHClientSFTPTransport::replacingRename(const std::string& from, const std::string& to) {
-    return withSession([&](Session& s) -> bool {
-        dropHandles(from);
-        dropHandles(to);
-        Bytes request;
-        constexpr std::string_view kName = "posix-rename@openssh.com";
-        sshwire::appendU32(request, 5);
-        request.push_back(1);  // SSH_FXP_INIT
-        sshwire::appendU32(request, 3);
-        sshwire::appendU32(request, std::uint32_t(1 + 4 + 4 + kName.size() + 4 + from.size() + 4 + to.size()));
-        request.push_back(200);  // SSH_FXP_EXTENDED
-        sshwire::appendU32(request, 1);
-        sshwire::appendString(request, kName);
-        sshwire::appendString(request, from);
-        sshwire::appendString(request, to);
-
-        // The reply is a status packet for request 1; the VERSION packet before it is skipped.
-        Bytes pending;
-        std::optional<std::uint32_t> status;
-        auto receive = [&](const std::uint8_t* data, std::size_t size) {
-            pending.insert(pending.end(), data, data + size);
-            std::size_t consumed = 0;
-            while (pending.size() - consumed >= 4) {
-                sshwire::Reader reader(pending.data() + consumed, pending.size() - consumed);
-                std::uint32_t length = *reader.u32();
-                if (length > StatVFSHandler::maxPacketLength) {
-                    status = LIBSSH2_FX_BAD_MESSAGE;
-                    return true;
-                }
-                if (reader.remaining() < length) break;
-                sshwire::Reader packet(pending.data() + consumed + 4, length);
-                consumed += 4 + length;
-                auto type = packet.byte();
-                auto id = packet.u32();
-                auto code = packet.u32();
-                if (type && *type == 101 && id && *id == 1 && code) {
-                    status = *code;
-                    return true;
-                }
-            }
-            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(consumed));
-            return false;
-        };
-        auto outcome = runSideConversation(s, request, timeouts_.request, sliceTimeout(timeouts_), receive);
-        if (outcome == SideOutcome::noAnswer || !status || *status == LIBSSH2_FX_OP_UNSUPPORTED) return false;
-        if (*status != LIBSSH2_FX_OK) throw SFTPRequestError::status(*status, "The server refused the rename");
-        return true;
-    });
+    Session s = session();
+    if (!s.posixRename) return false;
+    dropHandles(from);
+    dropHandles(to);
+    auto reply = s.client->call(SFTPClient::fxpExtended, SFTPClient::extendedFields("posix-rename@openssh.com", {from, to}),
+                              timeouts_.request);
+    expect(*s.client, reply, SFTPClient::fxpStatus);
+    if (reply.status == SFTPClient::fxOpUnsupported) return false;
+    if (reply.status != SFTPClient::fxOK) throwStatus(reply);
+    return true;
 }
 
 }  // namespace TolvenmarkSFTP

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,18 +16,24 @@
 
 namespace TolvenmarkSFTP {
 
-// The SFTP transport over one SSH connection made with libssh2: host-key trust on first use,
-// password, Ed25519 or RSA (offered as "rsa-sha2-512", then "ssh-rsa") authentication, an SFTP
-// session, and a small cache of open remote file handles.
+class SFTPClient;
+class SSHConnection;
+
+// The SFTP transport over one SSH connection made with libssh: host-key check (trust on first use)
+// before any authentication, password, Ed25519 or RSA (signed "rsa-sha2-512", or "ssh-rsa" for a
+// server that knows nothing better) authentication, restricted algorithms, and SFTP spoken by this
+// system's own client (SFTPClient) on the connection's channel.
 //
-// One mutex covers the SSH session, its SFTP session, its handles and channels (libssh2 is not
-// thread-safe); it is held for each request. The connection itself is made outside it.
+// Many requests of many callers are in flight at once: each request carries its own id and each
+// caller receives its own reply, so no lock is held while a caller waits. Large reads and writes
+// go as requests of the server's largest size with about a mebibyte in flight; a write returns
+// once the server acknowledged every piece of it. A small cache of open remote file handles.
 //
 // A request that fails other than by the server's status reply (the connection or channel broke,
-// a malformed reply, no answer within the request time-out) may leave a request half sent or an
-// answer unread, which the library would hand to the next request of the same kind. The session
-// is then closed at once and never used again: later requests fail with notConnected until
-// connect() makes a new one.
+// a malformed reply, no answer within the request time-out) loses the connection: every request
+// in flight fails with it, the first request after it gets that error, and later ones fail with
+// notConnected until connect() makes a new one. (The free-space query alone may time out without
+// losing the connection: its late reply, carrying its own id, is dropped.)
 class SSHClientSFTPTransport : public SFTPTransport {
 public:
     enum class AuthMethod { password, privateKey };
@@ -64,6 +72,8 @@ public:
     };
 
     static constexpr int maxOpenFiles = 8;
+    // Bytes of one read or write that are in flight at once.
+    static constexpr std::size_t bytesInFlight = 1024 * 1024;
 
     // The transport of an account: host, port, user, method and pinned key of the record, and the
     // keychain secrets of that method only (the password, or the key and its passphrase). No I/O.
@@ -88,6 +98,8 @@ public:
     // as a listing reports it; a dangling link as a link that is not a directory.
     SFTPAttributes stat(const std::string& path) override;
     CloudCore::Bytes read(const std::string& path, std::int64_t offset, std::int64_t length) override;
+    std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
+                          const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
     void createFile(const std::string& path, std::optional<std::uint32_t> mode) override;
     void mkdir(const std::string& path, std::optional<std::uint32_t> mode) override;
@@ -100,39 +112,46 @@ public:
     std::optional<CloudSpace> statvfs(const std::string& path) override;
     bool replacingRename(const std::string& from, const std::string& to) override;
 
-    // For tests: the keys of the open-file cache, least recently used first.
+    // For tests: the keys of the open-file cache, least recently used first (none once the
+    // connection is lost).
     std::vector<std::string> openFileKeys();
+    // The cipher of the current connection (empty when not connected), for diagnostics.
+    std::string cipher();
 
-    struct Session;
     struct Handle;
 
 private:
-    Handle& readHandle(const std::string& path);
-    Handle& writeHandle(const std::string& path);
-    Handle& openHandle(const std::string& key, const std::string& path, unsigned long flags);
-    void touch(const std::string& key);
-    void makeRoom();
+    struct Session {
+        std::shared_ptr<SSHConnection> connection;
+        SFTPClient* client = nullptr;
+        std::size_t readChunk = 32768;
+        std::size_t writeChunk = 32768;
+        bool posixRename = false;
+        bool statvfs = false;
+    };
+    // The current session; the error that lost it (once), then notConnected.
+    Session session();
+    // Drops the session when its connection is lost; gives the error that lost it (or null).
+    std::exception_ptr retireLostSession();
+    std::shared_ptr<Handle> readHandle(const Session& s, const std::string& path);
+    std::shared_ptr<Handle> writeHandle(const Session& s, const std::string& path);
+    std::shared_ptr<Handle> openHandle(const Session& s, const std::string& key, const std::string& path, std::uint32_t flags);
+    void touch(const std::string& key);  // cacheMutex_ held
     void dropHandles(const std::string& path);
-    // The session, or notConnected when there is none or it was lost. Caller holds ioMutex_.
-    Session& requireSFTP();
-    // Closes a lost session without waiting on it and forgets its handles. Caller holds ioMutex_.
-    void retireLostSession();
-    // Runs one request on the session under ioMutex_; a session lost on the way is retired.
-    template <class F>
-    auto withSession(F&& request);
+    void forgetHandles();
 
     Configuration configuration_;
     const Timeouts timeouts_;
     const Limits limits_;
 
-    std::mutex ioMutex_;  // the session lock
-    std::unique_ptr<Session> session_;
-    std::map<std::string, std::unique_ptr<Handle>> openFiles_;
-    std::deque<std::string> openOrder_;
-
-    std::mutex keyMutex_;
+    std::mutex stateMutex_;  // guards session_ and the host keys
+    std::optional<Session> session_;
     std::optional<std::string> captured_;
     std::optional<std::string> firstUseKey_;
+
+    std::mutex cacheMutex_;  // guards the open-file cache
+    std::map<std::string, std::shared_ptr<Handle>> openFiles_;
+    std::deque<std::string> openOrder_;
 };
 
 }  // namespace TolvenmarkSFTP

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "sftp/OpenSSHPrivateKey.h"
+#include "sftp/RSASHA2.h"
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 #include "sftp/SSHWire.h"
@@ -104,6 +107,141 @@ int connectSocket(const std::string& host, std::int64_t port, Clock::time_point 
     throw SFTPProviderError::connectionFailed(lastError);
 }
 
+// Ed25519 signature of the data with the key's 32-byte seed.
+std::optional<CloudCore::Bytes> signEd25519(const CloudCore::Bytes& seed, const CloudCore::Bytes& data) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::optional<CloudCore::Bytes> result;
+    std::size_t length = 64;
+    CloudCore::Bytes signature(64);
+    if (pkey && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestSign(ctx, signature.data(), &length, data.data(), data.size()) == 1 && length == 64)
+        result = std::move(signature);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return result;
+}
+
+// The user's key served to the SSH library as an SSH agent on a socket pair, for the login only:
+// the library asks for the key's public part and for signatures, and never holds the private key
+// (this system's own key reading and signing do that, and wipe what they held).
+class KeyAgent {
+public:
+    explicit KeyAgent(OpenSSHPrivateKey key) : key_(std::move(key)) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        libraryEnd_ = fds[0];
+        ownEnd_ = fds[1];
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeyAgent() {
+        if (ownEnd_ >= 0) ::shutdown(ownEnd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (ownEnd_ >= 0) ::close(ownEnd_);
+        if (!handedOver_ && libraryEnd_ >= 0) ::close(libraryEnd_);
+    }
+    KeyAgent(const KeyAgent&) = delete;
+    KeyAgent& operator=(const KeyAgent&) = delete;
+
+    // The library's end; the session closes it when it is freed.
+    int handOver() {
+        handedOver_ = true;
+        return libraryEnd_;
+    }
+
+private:
+    enum : std::uint8_t { failure = 5, requestIdentities = 11, identitiesAnswer = 12, signRequest = 13, signResponse = 14 };
+    enum : std::uint32_t { rsaSHA256 = 2, rsaSHA512 = 4 };
+
+    void serve() {
+        while (true) {
+            std::uint8_t header[4];
+            if (!readAll(header, 4)) return;
+            const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
+                                         std::uint32_t(header[2]) << 8 | header[3];
+            if (length == 0 || length > 256 * 1024) return;
+            CloudCore::Bytes message(length);
+            if (!readAll(message.data(), length)) return;
+            CloudCore::Bytes reply = answer(message);
+            CloudCore::Bytes framed;
+            sshwire::appendString(framed, reply);
+            if (!writeAll(framed.data(), framed.size())) return;
+        }
+    }
+
+    CloudCore::Bytes answer(const CloudCore::Bytes& message) {
+        sshwire::Reader r(message);
+        const auto type = r.byte();
+        CloudCore::Bytes reply;
+        if (type == requestIdentities) {
+            reply.push_back(identitiesAnswer);
+            sshwire::appendU32(reply, 1);
+            sshwire::appendString(reply, key_.publicBlob);
+            sshwire::appendString(reply, std::string_view("Tolvenmark"));
+            return reply;
+        }
+        if (type == signRequest) {
+            auto blob = r.string();
+            auto data = r.string();
+            auto flags = r.u32();
+            if (blob && data && flags && *blob == key_.publicBlob) {
+                std::optional<CloudCore::Bytes> signature;
+                std::string_view algorithm;
+                if (key_.keyType == "ssh-ed25519") {
+                    algorithm = "ssh-ed25519";
+                    signature = signEd25519(key_.seed, *data);
+                } else if (*flags & rsaSHA512) {
+                    algorithm = "rsa-sha2-512";
+                    signature = RSASHA2::signPKCS1(key_.n, key_.e, key_.d, *data, "SHA512");
+                } else if (*flags & rsaSHA256) {
+                    algorithm = "rsa-sha2-256";
+                    signature = RSASHA2::signPKCS1(key_.n, key_.e, key_.d, *data, "SHA256");
+                } else {
+                    algorithm = "ssh-rsa";
+                    signature = RSASHA2::signPKCS1(key_.n, key_.e, key_.d, *data, "SHA1");
+                }
+                if (signature && !signature->empty()) {
+                    CloudCore::Bytes inner;
+                    sshwire::appendString(inner, algorithm);
+                    sshwire::appendString(inner, *signature);
+                    reply.push_back(signResponse);
+                    sshwire::appendString(reply, inner);
+                    return reply;
+                }
+            }
+        }
+        reply.push_back(failure);
+        return reply;
+    }
+
+    bool readAll(std::uint8_t* into, std::size_t count) {
+        while (count > 0) {
+            ssize_t n = ::read(ownEnd_, into, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            into += n;
+            count -= std::size_t(n);
+        }
+        return true;
+    }
+    bool writeAll(const std::uint8_t* data, std::size_t count) {
+        while (count > 0) {
+            ssize_t n = ::send(ownEnd_, data, count, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            count -= std::size_t(n);
+        }
+        return true;
+    }
+
+    const OpenSSHPrivateKey key_;
+    int libraryEnd_ = -1;
+    int ownEnd_ = -1;
+    bool handedOver_ = false;
+    std::thread thread_;
+};
+
 std::exception_ptr closedError(const std::string& what) {
     return std::make_exception_ptr(SFTPRequestError(SFTPClient::channelClosed, std::nullopt, what));
 }
@@ -170,7 +308,14 @@ struct SSHConnection::Impl {
         (void)n;
     }
 
+    mutable std::mutex failureMutex;
+    std::exception_ptr failure;  // under failureMutex
+
     void abandon(std::exception_ptr error) {
+        {
+            std::lock_guard lock(failureMutex);
+            if (!failure) failure = error;
+        }
         lost = true;
         for (auto& c : channels)
             if (c->client) c->client->fail(error);
@@ -322,6 +467,10 @@ std::size_t SSHConnection::channelCount() const { return impl_->channels.size();
 SFTPClient& SSHConnection::channel(std::size_t index) { return *impl_->channels.at(index)->client; }
 bool SSHConnection::lost() const { return impl_->lost.load(); }
 void SSHConnection::abandon(std::exception_ptr error) { impl_->abandon(std::move(error)); }
+std::exception_ptr SSHConnection::failure() const {
+    std::lock_guard lock(impl_->failureMutex);
+    return impl_->failure;
+}
 std::string SSHConnection::cipher() const { return impl_->cipher; }
 
 // ---- connecting ----
@@ -404,12 +553,21 @@ std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Log
         if (!login.usesKey) {
             if (methods & SSH_AUTH_METHOD_PASSWORD) rc = ssh_userauth_password(s, nullptr, login.password.c_str());
         } else if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
-            ssh_key key = nullptr;
-            const char* passphrase = login.passphrase ? login.passphrase->c_str() : nullptr;
-            if (ssh_pki_import_privkey_base64(login.privateKey.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK || !key)
-                throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
-            rc = ssh_userauth_publickey(s, nullptr, key);
-            ssh_key_free(key);
+            auto key = OpenSSHPrivateKey::parse(login.privateKey, login.passphrase);
+            if (!key) throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
+            const bool rsa = key->keyType == "ssh-rsa";
+            KeyAgent agent(std::move(*key));
+            key.reset();
+            if (ssh_set_agent_socket(s, agent.handOver()) != SSH_OK)
+                throw SFTPProviderError::connectionFailed("Unable to give the key to the SSH library");
+            // The library offers the key before it asks for a signature.
+            rc = ssh_userauth_agent(s, nullptr);
+            if (rc == SSH_AUTH_DENIED && rsa) {
+                // A server that takes no SHA-2 signature may still take the key signed with "ssh-rsa".
+                armTimeout();
+                ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, "ssh-rsa");
+                rc = ssh_userauth_agent(s, nullptr);
+            }
         }
         if (rc == SSH_AUTH_ERROR) throw failure("SSH authentication failed");
         if (rc != SSH_AUTH_SUCCESS) throw SFTPProviderError::authenticationFailed();

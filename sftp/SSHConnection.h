@@ -54,8 +54,10 @@ public:
     SFTPClient& channel(std::size_t index);
     // The connection or one of its channels failed: nothing more is answered on it.
     bool lost() const;
-    // Fails every channel with the error (idempotent).
+    // Fails every channel with the error (idempotent: the first error stays).
     void abandon(std::exception_ptr error);
+    // The error that lost the connection (null while it is not lost).
+    std::exception_ptr failure() const;
     // The cipher negotiated for sending, for diagnostics.
     std::string cipher() const;
 

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <libssh2.h>
-#include <libssh2_sftp.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
+#include "sftp/SFTPClient.h"
 #include "sftp/SFTPProvider.h"
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
@@ -58,12 +57,12 @@ public:
     }
     static std::exception_ptr status(std::uint32_t code) { return std::make_exception_ptr(SFTPRequestError::status(code)); }
     static std::exception_ptr socketError() {
-        return std::make_exception_ptr(SFTPRequestError(LIBSSH2_ERROR_SOCKET_RECV, std::nullopt, "socket"));
+        return std::make_exception_ptr(SFTPRequestError(SFTPRequestError::channelClosed, std::nullopt, "socket"));
     }
     SFTPAttributes statOf(const std::string& path) {
         std::lock_guard lock(mutex);
         auto it = files.find(path);
-        if (it == files.end()) throw SFTPRequestError::status(LIBSSH2_FX_NO_SUCH_FILE);
+        if (it == files.end()) throw SFTPRequestError::status(SFTPClient::fxNoSuchFile);
         return it->second;
     }
 
@@ -103,19 +102,19 @@ public:
     void remove(const std::string& path) override {
         record("remove");
         std::lock_guard lock(mutex);
-        if (!files.erase(path)) throw SFTPRequestError::status(LIBSSH2_FX_NO_SUCH_FILE);
+        if (!files.erase(path)) throw SFTPRequestError::status(SFTPClient::fxNoSuchFile);
     }
     void rmdir(const std::string& path) override {
         record("rmdir");
         std::lock_guard lock(mutex);
-        if (!files.erase(path)) throw SFTPRequestError::status(LIBSSH2_FX_NO_SUCH_FILE);
+        if (!files.erase(path)) throw SFTPRequestError::status(SFTPClient::fxNoSuchFile);
     }
     void rename(const std::string& from, const std::string& to) override {
         record("rename");
         std::lock_guard lock(mutex);
         auto it = files.find(from);
-        if (it == files.end()) throw SFTPRequestError::status(LIBSSH2_FX_NO_SUCH_FILE);
-        if (files.count(to)) throw SFTPRequestError::status(LIBSSH2_FX_FAILURE);
+        if (it == files.end()) throw SFTPRequestError::status(SFTPClient::fxNoSuchFile);
+        if (files.count(to)) throw SFTPRequestError::status(SFTPClient::fxFailure);
         files[to] = it->second;
         files.erase(from);
     }
@@ -133,7 +132,7 @@ public:
         if (!offersReplacingRename) return false;
         std::lock_guard lock(mutex);
         auto it = files.find(from);
-        if (it == files.end()) throw SFTPRequestError::status(LIBSSH2_FX_NO_SUCH_FILE);
+        if (it == files.end()) throw SFTPRequestError::status(SFTPClient::fxNoSuchFile);
         files[to] = it->second;
         files.erase(from);
         return true;
@@ -335,14 +334,14 @@ TEST(SFTPProviderRetry, LostConnectionIsRetriedOnce) {
     h.transport->files["/f"] = file(100);
     h.provider->stat("/f");
     // Lost once: reconnect and repeat.
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxConnectionLost));
     EXPECT_EQ(h.provider->read("/f", {0, 10}).size(), 10u);
     EXPECT_EQ(h.transport->count("read"), 2);
     EXPECT_EQ(h.transport->count("disconnect"), 1);
     EXPECT_EQ(h.provider->generation(), 2);
     // Lost twice: the second failure, mapped; no third attempt.
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxConnectionLost));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxConnectionLost));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), ENOTCONN);
     EXPECT_EQ(h.transport->count("read"), 4);
     // The connection that failed the repeat too is dropped; the next operation connects anew.
@@ -353,17 +352,17 @@ TEST(SFTPProviderRetry, LostConnectionIsRetriedOnce) {
     EXPECT_EQ(h.transport->count("read"), 5);
     // A socket error counts as a loss; a second one is reported as ENOTCONN (connection closed).
     h.transport->fail("read", FakeTransport::socketError());
-    h.transport->fail("read", std::make_exception_ptr(SFTPRequestError(LIBSSH2_ERROR_PROTO, std::nullopt, "odd")));
+    h.transport->fail("read", std::make_exception_ptr(SFTPRequestError(SFTPRequestError::protocolFailure, std::nullopt, "odd")));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), EIO);
     EXPECT_EQ(h.transport->count("read"), 7);
     // Status replies are answers, not losses.
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_NO_SUCH_FILE));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxNoSuchFile));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), ENOENT);
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_FAILURE));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxFailure));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), EIO);
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_PERMISSION_DENIED));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxPermissionDenied));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), EACCES);
-    h.transport->fail("read", FakeTransport::status(LIBSSH2_FX_OP_UNSUPPORTED));
+    h.transport->fail("read", FakeTransport::status(SFTPClient::fxOpUnsupported));
     EXPECT_EQ(posixCode([&] { h.provider->read("/f", {0, 10}); }), ENOTSUP);
     EXPECT_EQ(h.transport->count("read"), 11);
     EXPECT_TRUE(h.provider->isConnected());
@@ -404,23 +403,23 @@ TEST(SFTPProviderRetry, RepeatedChangeThatAlreadyTookEffectSucceeds) {
     h.provider->stat("/d");
     // The first removal reached the server, then the connection broke: the repeat finds it gone.
     h.transport->files.erase("/f");
-    h.transport->fail("remove", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
+    h.transport->fail("remove", FakeTransport::status(SFTPClient::fxConnectionLost));
     EXPECT_NO_THROW(h.provider->remove("/f"));
     EXPECT_EQ(h.transport->count("remove"), 2);
     // Rename: the source is gone and the target exists after the first attempt.
     h.transport->files["/g2"] = h.transport->files["/g"];
     h.transport->files.erase("/g");
-    h.transport->fail("rename", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
+    h.transport->fail("rename", FakeTransport::status(SFTPClient::fxConnectionLost));
     EXPECT_EQ(h.provider->rename("/g", "g2").id, "/g2");
     // Mkdir: the directory appeared while the connection was lost; the repeat's FAILURE is success.
     h.transport->onConnect = [&] { h.transport->files["/new"] = directory(); };
-    h.transport->fail("mkdir", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
-    h.transport->fail("mkdir", FakeTransport::status(LIBSSH2_FX_FAILURE));
+    h.transport->fail("mkdir", FakeTransport::status(SFTPClient::fxConnectionLost));
+    h.transport->fail("mkdir", FakeTransport::status(SFTPClient::fxFailure));
     EXPECT_TRUE(h.provider->mkdir("/", "new").isDirectory);
     h.transport->onConnect = nullptr;
     // A repeat that fails for another reason still fails.
-    h.transport->fail("remove", FakeTransport::status(LIBSSH2_FX_CONNECTION_LOST));
-    h.transport->fail("remove", FakeTransport::status(LIBSSH2_FX_PERMISSION_DENIED));
+    h.transport->fail("remove", FakeTransport::status(SFTPClient::fxConnectionLost));
+    h.transport->fail("remove", FakeTransport::status(SFTPClient::fxPermissionDenied));
     h.transport->files["/h"] = file(1);
     EXPECT_EQ(posixCode([&] { h.provider->remove("/h"); }), EACCES);
 }
@@ -493,7 +492,7 @@ TEST(SFTPProviderOperations, ReplacingMoveKeepsTheTargetWhenTheRenameFails) {
     h.transport->failures["rename"].clear();
     // Second rename (source -> destination) fails.
     h.transport->failures["rename"].push_back(nullptr);
-    h.transport->failures["rename"].push_back(FakeTransport::status(LIBSSH2_FX_PERMISSION_DENIED));
+    h.transport->failures["rename"].push_back(FakeTransport::status(SFTPClient::fxPermissionDenied));
     EXPECT_EQ(posixCode([&] { h.provider->move("/src", "/", "dst", true); }), EACCES);
     EXPECT_EQ(h.transport->files.at("/dst").size, 2);
     EXPECT_EQ(h.transport->files.count("/src"), 1u);

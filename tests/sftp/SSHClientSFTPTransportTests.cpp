@@ -2,12 +2,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <libssh2.h>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
@@ -59,6 +59,7 @@ TEST(SSHClientSFTPTransport, PasswordLoginAndFileOperations) {
     SSHClientSFTPTransport t(passwordConfiguration(*s), shortTimeouts());
     t.connect();
     EXPECT_EQ(t.capturedHostKey(), s->hostKeyText());
+    EXPECT_EQ(t.cipher(), "aes256-gcm@openssh.com");
 
     t.mkdir(dir + "/sub", 0700);
     EXPECT_EQ(fs::status(dir + "/sub").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -133,7 +134,7 @@ TEST(SSHClientSFTPTransport, KeyLogins) {
         std::string type;
         std::string passphrase;
     };
-    for (const auto& row : {Row{"ed25519", ""}, Row{"ed25519", "open sesame"}, Row{"rsa", ""}}) {
+    for (const auto& row : {Row{"ed25519", ""}, Row{"ed25519", "open sesame"}, Row{"rsa", ""}, Row{"rsa", "more words"}}) {
         SSHClientSFTPTransport t(keyConfiguration(*s, row.type, row.passphrase), shortTimeouts());
         ASSERT_NO_THROW(t.connect()) << row.type << " " << row.passphrase;
         EXPECT_NO_THROW(t.stat("/"));
@@ -344,7 +345,7 @@ TEST(SSHClientSFTPTransport, OpenFileCache) {
 TEST(SSHClientSFTPTransport, LargeTransfersRoundTrip) {
     REQUIRE_SSHD(s);
     std::string dir = testFolder(*s);
-    // Larger than the piece one library read asks for, so the result grows across pieces.
+    // Larger than what is in flight at once, so reads and writes go in several rounds of requests.
     Bytes data(9 * 1024 * 1024 + 123);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 131) ^ (i >> 11));
     SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
@@ -355,18 +356,50 @@ TEST(SSHClientSFTPTransport, LargeTransfersRoundTrip) {
     EXPECT_EQ(t.read(dir + "/big", 0, std::int64_t(data.size()) + 100), data);
     Bytes middle(data.begin() + 1000000, data.begin() + 3000000);
     EXPECT_EQ(t.read(dir + "/big", 1000000, 2000000), middle);
+    // Streamed: the count in place only grows, and the bytes are there when it is told.
+    Bytes into(3000000);
+    std::int64_t told = 0;
+    bool inPlace = true;
+    EXPECT_EQ(t.readInto(dir + "/big", 1000000, 2000000, into.data(),
+                         [&](std::int64_t count) {
+                             inPlace = inPlace && count > told && std::equal(into.begin(), into.begin() + count, middle.begin());
+                             told = count;
+                         }),
+              2000000);
+    EXPECT_TRUE(inPlace);
+    EXPECT_EQ(told, 2000000);
+    // Many callers at once on one connection, each receiving its own replies.
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int k = 0; k < 8; ++k)
+        threads.emplace_back([&, k] {
+            std::int64_t at = k * 1000003;
+            Bytes expect(data.begin() + at, data.begin() + at + 700000);
+            if (t.read(dir + "/big", at, 700000) == expect && t.stat(dir + "/big").size == std::int64_t(data.size())) ++good;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 8);
+    // A listing longer than one READDIR answer.
+    fs::create_directories(dir + "/many");
+    for (int i = 0; i < 450; ++i) writeText(dir + "/many/f" + std::to_string(i), "x");
+    EXPECT_EQ(t.list(dir + "/many").size(), 450u);
 }
 
-TEST(SSHClientSFTPTransport, StatVFSTimesOutWhenTheSubsystemNeverAnswers) {
+TEST(SSHClientSFTPTransport, StatVFSTimesOutWhenTheServerNeverAnswers) {
     REQUIRE_SSHD(s);
-    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    std::string dir = testFolder(*s);
+    s->setRelayed(true);
+    s->holdReplies("EXTENDED", "statvfs@openssh.com", std::chrono::milliseconds(0));  // never answered
+    auto timeouts = shortTimeouts();
+    timeouts.statvfs = std::chrono::milliseconds(500);
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), timeouts);
     t.connect();
-    s->setSubsystemHangs(true);
     EXPECT_EQ(providerError([&] { t.statvfs("/"); }), SFTPProviderError::timedOut());
-    s->setSubsystemHangs(false);
-    // The main SFTP session is untouched, and a later query works.
+    s->stopHoldingReplies();
+    // The connection is kept: its other requests are answered, and a later query works.
     EXPECT_NO_THROW(t.stat("/"));
     EXPECT_TRUE(t.statvfs("/").has_value());
+    EXPECT_TRUE(t.capturedHostKey().has_value());
 }
 
 TEST(SSHClientSFTPTransport, ReplacingRenameKeepsTheTargetOnFailure) {
@@ -422,7 +455,7 @@ TEST(SSHClientSFTPTransport, AKilledSFTPServerFailsRequestsAsAClosedChannel) {
         ADD_FAILURE() << "a read on a closed channel worked";
     } catch (const SFTPRequestError& e) {
         EXPECT_TRUE(e.isConnectionClosed()) << e.description();
-        EXPECT_EQ(e.libraryCode(), LIBSSH2_ERROR_CHANNEL_CLOSED);
+        EXPECT_EQ(e.libraryCode(), SFTPRequestError::channelClosed);
     }
     EXPECT_TRUE(t.openFileKeys().empty());
     EXPECT_FALSE(t.capturedHostKey());
@@ -451,7 +484,7 @@ TEST(SSHClientSFTPTransport, ARequestUnansweredInTimeClosesTheSession) {
         ADD_FAILURE() << "an unanswered request succeeded";
     } catch (const SFTPRequestError& e) {
         EXPECT_EQ(e.kind(), SFTPRequestError::Kind::transport) << e.description();
-        EXPECT_EQ(e.libraryCode(), LIBSSH2_ERROR_TIMEOUT);
+        EXPECT_EQ(e.libraryCode(), SFTPRequestError::timedOut);
     }
     // The session and its handles are gone; nothing more is asked on it.
     EXPECT_TRUE(t.openFileKeys().empty());

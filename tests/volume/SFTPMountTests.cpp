@@ -19,9 +19,6 @@
 #include "tests/support/SSHDServer.h"
 #include "tests/volume/VolumeFixture.h"
 
-// libssh2 1.10 keeps SFTP handles whose CLOSE could not be sent after a lost connection.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libssh2.so\n"; }
-
 namespace TolvenmarkTests {
 namespace {
 

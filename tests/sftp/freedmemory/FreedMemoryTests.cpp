@@ -81,10 +81,12 @@ void* cryptoRealloc(void* p, std::size_t size, const char*, int) {
 
 void cryptoFree(void* p, const char*, int) { release(p); }
 
-// Before anything of OpenSSL allocates.
-__attribute__((constructor(101))) void installOpenSSLAllocator() {
+// Before anything of OpenSSL allocates: the SSH library starts OpenSSL from its own constructor,
+// so this runs before any library's constructors (the program's pre-initialisation functions).
+void installOpenSSLAllocator() {
     openSSLAllocatorInstalled = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
 }
+__attribute__((section(".preinit_array"), used)) void (*const preinitOpenSSLAllocator)() = installOpenSSLAllocator;
 
 // Runs f with the watch on for the given secret (and its byte-reversed form, as a big number is
 // kept in memory); gives how many freed blocks held it.
