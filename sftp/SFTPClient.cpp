@@ -186,19 +186,7 @@ std::size_t SFTPClient::Batch::send(std::uint8_t type, const Bytes& fields, std:
                                     std::size_t readCapacity, bool sendNow) {
     Bytes packet = client_.packetStart(type, 0, fields.size());
     packet.insert(packet.end(), fields.begin(), fields.end());
-    auto request = std::make_shared<Request>();
-    request->type = type;
-    request->index = sent_;
-    request->readInto = readInto;
-    request->readCapacity = readCapacity;
-    request->batch = state_;
-    {
-        std::lock_guard lock(client_.mutex_);
-        client_.enqueue(std::move(packet), std::move(request));
-        ++state_->inFlight;
-    }
-    if (sendNow) client_.wake_();
-    return sent_++;
+    return submit(std::move(packet), type, readInto, readCapacity, sendNow);
 }
 
 std::size_t SFTPClient::Batch::sendWrite(const Bytes& handle, std::uint64_t offset, const std::uint8_t* data,
@@ -207,9 +195,16 @@ std::size_t SFTPClient::Batch::sendWrite(const Bytes& handle, std::uint64_t offs
     sshwire::appendString(packet, handle);
     sshwire::appendU64(packet, offset);
     sshwire::appendString(packet, data, size);
+    return submit(std::move(packet), fxpWrite, nullptr, 0, sendNow);
+}
+
+std::size_t SFTPClient::Batch::submit(Bytes packet, std::uint8_t type, std::uint8_t* readInto, std::size_t readCapacity,
+                                      bool sendNow) {
     auto request = std::make_shared<Request>();
-    request->type = fxpWrite;
+    request->type = type;
     request->index = sent_;
+    request->readInto = readInto;
+    request->readCapacity = readCapacity;
     request->batch = state_;
     {
         std::lock_guard lock(client_.mutex_);

@@ -121,6 +121,9 @@ public:
 
     private:
         friend class SFTPClient;
+        // Queues the request's packet (its id is set here) as one of this batch.
+        std::size_t submit(CloudCore::Bytes packet, std::uint8_t type, std::uint8_t* readInto, std::size_t readCapacity,
+                           bool sendNow);
         SFTPClient& client_;
         std::shared_ptr<BatchState> state_;
         std::size_t sent_ = 0;

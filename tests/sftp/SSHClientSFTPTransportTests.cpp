@@ -263,6 +263,25 @@ TEST(SSHClientSFTPTransport, HostKeyTrustOnFirstUse) {
     EXPECT_EQ(providerError([&] { t.list("/"); }), SFTPProviderError::notConnected());
 }
 
+TEST(SSHClientSFTPTransport, AServerWithOnlyAnRSAHostKeyIsReached) {
+    REQUIRE_SSHD(s);
+    s->stop();
+    s->replaceHostKey("rsa");
+    ASSERT_TRUE(s->restart());
+    const std::string rsaKey = s->hostKeyText();
+    ASSERT_EQ(rsaKey.rfind("ssh-rsa ", 0), 0u) << rsaKey;
+    // Trusted on first use, then checked (the server signs with rsa-sha2-512 or -256: OpenSSH 9.2
+    // signs no host key with SHA-1).
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    EXPECT_EQ(t.capturedHostKey(), rsaKey);
+    EXPECT_NO_THROW(t.stat("/"));
+    auto pinned = keyConfiguration(*s, "ed25519");
+    pinned.hostKey = rsaKey;
+    SSHClientSFTPTransport checked(pinned, shortTimeouts());
+    EXPECT_NO_THROW(checked.connect());
+}
+
 TEST(SSHClientSFTPTransport, ListingRules) {
     REQUIRE_SSHD(s);
     std::string dir = testFolder(*s);

@@ -282,10 +282,11 @@ void SSHDServer::authorize(const std::string& publicKeyLine) {
     std::ofstream(directory_ + "/authorized_keys", std::ios::app) << publicKeyLine << "\n";
 }
 
-void SSHDServer::replaceHostKey() {
+void SSHDServer::replaceHostKey(const std::string& type) {
     fs::remove(directory_ + "/host_ed25519");
     fs::remove(directory_ + "/host_ed25519.pub");
-    runQuiet("ssh-keygen -q -t ed25519 -N '' -C host -f " + shellQuote(directory_ + "/host_ed25519"));
+    // The file keeps its name whatever the type: sshd reads the type from the key.
+    runQuiet("ssh-keygen -q -t " + shellQuote(type) + " -N '' -C host -f " + shellQuote(directory_ + "/host_ed25519"));
 }
 
 std::vector<pid_t> SSHDServer::liveSFTPServerPIDs() const {

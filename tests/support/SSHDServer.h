@@ -41,8 +41,9 @@ public:
     // Starts again on the same port; false (with the log) when it fails.
     bool restart(std::string* whyNot = nullptr);
     bool running() const { return pid_ > 0; }
-    // Replaces the host key with a new Ed25519 key (restart to use it).
-    void replaceHostKey();
+    // Replaces the host key with a new key of the type ("ed25519", "rsa"; restart to use it). The
+    // server then has that one host key only.
+    void replaceHostKey(const std::string& type = "ed25519");
     // PIDs of sftp-server processes started so far that are still alive.
     std::vector<pid_t> liveSFTPServerPIDs() const;
     // While on, every new "sftp" subsystem reads its input and never answers.
