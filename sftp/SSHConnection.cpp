@@ -486,8 +486,10 @@ std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Log
         return ms;
     };
     auto failure = [&](const char* step) -> SFTPProviderError {
-        if (Clock::now() >= deadline) return SFTPProviderError::timedOut();
-        return SFTPProviderError::connectionFailed(std::string(step) + ": " + ssh_get_error(impl->session));
+        const std::string message = ssh_get_error(impl->session);
+        // The library's own clock may run out a moment before this side's deadline.
+        if (Clock::now() >= deadline || message.rfind("Timeout", 0) == 0) return SFTPProviderError::timedOut();
+        return SFTPProviderError::connectionFailed(std::string(step) + ": " + message);
     };
 
     int fd = connectSocket(settings.host, settings.port, deadline);
