@@ -212,8 +212,8 @@ mountTolvenmark() {
     cat "$state/tm-mount.out" >&2; echo "tolvenmarkfs mount failed" >&2; return 1; }
   pgrep -n -f "tolvenmarkfs mount tolvenmark://$account" >> "$state/tm.pids" || true
 }
-# sshfs with its defaults; "fc" is sshfs held to aes256-ctr, the cipher libssh2 1.10 (Debian 12)
-# ends up with, so the cipher's share of a difference can be told from the design's.
+# sshfs with its defaults; "fc" is sshfs held to aes256-ctr (the cipher the earlier libssh2
+# transport ended up with), so a cipher's share of a difference can be told from the design's.
 mountSshfs() {
   local where=$1 extra=${2:-}
   printf '%s\n' "$password" | timeout 60 sshfs -p "$port" \
