@@ -372,6 +372,7 @@ void DropboxFakeServer::Impl::route(const httplib::Request& req, httplib::Respon
             if (it != state.faults.end() && !it->second.empty()) {
                 fault = it->second.front();
                 it->second.pop_front();
+                if (fault->pass) fault.reset();
                 break;
             }
         }
@@ -876,6 +877,12 @@ DropboxFakeServer::Fault DropboxFakeServer::errorSummary(int status, const std::
     Fault fault;
     fault.status = status;
     fault.body = json{{"error_summary", summary}, {"error", {{".tag", "other"}}}}.dump();
+    return fault;
+}
+
+DropboxFakeServer::Fault DropboxFakeServer::passThrough() {
+    Fault fault;
+    fault.pass = true;
     return fault;
 }
 

@@ -110,9 +110,11 @@ public:
         std::string contentType = "application/json";
         std::optional<std::string> retryAfter;
         bool drop = false;
+        bool pass = false;  // served as usual: lets a fault further down the queue hit a later request
     };
     void failNext(const std::string& route, Fault fault, int times = 1);
     static Fault errorSummary(int status, const std::string& summary);
+    static Fault passThrough();
     // Faults scripted but not used yet.
     int pendingFaults() const;
 
