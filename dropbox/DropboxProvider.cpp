@@ -2,7 +2,7 @@
 #include "dropbox/DropboxProvider.h"
 
 #include "dropbox/DropboxError.h"
-#include "dropbox/DropboxPaths.h"
+#include "core/ItemPaths.h"
 #include "dropbox/DropboxStagingHooks.h"
 
 namespace TolvenmarkDropbox {
@@ -50,7 +50,7 @@ CloudItem DropboxProvider::item(const DropboxEntry& entry, const std::string& pa
     CloudItem item;
     item.id = path;
     item.parentID = parent;
-    item.name = paths::lastComponent(path);
+    item.name = CloudCore::ItemPaths::name(path);
     item.isDirectory = entry.isFolder();
     item.size = entry.isFolder() ? 0 : entry.size.value_or(0);
     item.mtime = entry.modified().value_or(CloudCore::now());
@@ -74,17 +74,17 @@ void DropboxProvider::store(const CloudItem& item) {
 
 std::optional<CloudItem> DropboxProvider::cachedItem(const std::string& id) const {
     std::lock_guard lock(lock_);
-    auto it = items_.find(paths::normalized(id));
+    auto it = items_.find(CloudCore::ItemPaths::normalized(id));
     if (it == items_.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<StagingArea::Staged> DropboxProvider::stagedEntry(const std::string& id) const {
-    return staging_->entry(paths::normalized(id));
+    return staging_->entry(CloudCore::ItemPaths::normalized(id));
 }
 
 std::vector<CloudItem> DropboxProvider::list(const std::string& rawFolder) {
-    const std::string folder = paths::normalized(rawFolder);
+    const std::string folder = CloudCore::ItemPaths::normalized(rawFolder);
     auto entries = api_.listFolder(apiPath(folder));
     auto staged = staging_->entries();
     std::unordered_map<std::string, const StagingArea::Staged*> dirty;
@@ -96,7 +96,7 @@ std::vector<CloudItem> DropboxProvider::list(const std::string& rawFolder) {
     std::lock_guard lock(lock_);
     std::unordered_map<std::string, bool> listed;
     for (const auto& entry : entries) {
-        std::string path = paths::child(folder, entry.name);
+        std::string path = CloudCore::ItemPaths::child(folder, entry.name);
         CloudItem made = item(entry, path, folder);
         if (auto it = dirty.find(path); it != dirty.end()) made = stagedView(std::move(made), *it->second);
         items_.insert_or_assign(path, made);
@@ -105,14 +105,14 @@ std::vector<CloudItem> DropboxProvider::list(const std::string& rawFolder) {
     }
     // Files written here that Dropbox does not list yet (their upload is still to come).
     for (const auto& [path, entry] : dirty) {
-        if (paths::parent(path) != folder || listed.count(path)) continue;
+        if (CloudCore::ItemPaths::parent(path) != folder || listed.count(path)) continue;
         if (auto known = items_.find(path); known != items_.end()) result.push_back(stagedView(known->second, *entry));
     }
     return result;
 }
 
 CloudItem DropboxProvider::stat(const std::string& rawID) {
-    const std::string id = paths::normalized(rawID);
+    const std::string id = CloudCore::ItemPaths::normalized(rawID);
     if (id == "/") {
         CloudItem root;
         root.id = "/";
@@ -126,13 +126,13 @@ CloudItem DropboxProvider::stat(const std::string& rawID) {
         std::lock_guard lock(lock_);
         if (auto known = items_.find(id); known != items_.end()) return stagedView(known->second, *staged);
     }
-    CloudItem made = item(api_.metadata(apiPath(id)), id, paths::parent(id));
+    CloudItem made = item(api_.metadata(apiPath(id)), id, CloudCore::ItemPaths::parent(id));
     store(made);
     return made;
 }
 
 Bytes DropboxProvider::read(const std::string& rawID, CloudCore::ByteRange range) {
-    const std::string id = paths::normalized(rawID);
+    const std::string id = CloudCore::ItemPaths::normalized(rawID);
     if (auto bytes = staging_->read(id, range)) return std::move(*bytes);
     return api_.download(apiPath(id), range);
 }

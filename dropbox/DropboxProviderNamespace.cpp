@@ -4,7 +4,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "dropbox/DropboxError.h"
-#include "dropbox/DropboxPaths.h"
+#include "core/ItemPaths.h"
 #include "dropbox/DropboxProvider.h"
 
 namespace TolvenmarkDropbox {
@@ -35,8 +35,8 @@ std::optional<CloudCore::CloudSpace> DropboxProvider::space() {
 
 CloudItem DropboxProvider::createFile(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
     if (readOnly_) throw DropboxError::readOnly();
-    const std::string folder = paths::normalized(parent);
-    const std::string path = paths::child(folder, name);
+    const std::string folder = CloudCore::ItemPaths::normalized(parent);
+    const std::string path = CloudCore::ItemPaths::child(folder, name);
     // Dropbox answers an "add" onto a file with the same content (an empty one, say) with that
     // file and no conflict, and it compares names without regard to case: an existing name is
     // found by asking first, never by the upload's answer alone.
@@ -62,23 +62,23 @@ CloudItem DropboxProvider::makeDirectory(const std::string& parent, const std::s
 
 CloudItem DropboxProvider::mkdir(const std::string& parent, const std::string& name) {
     if (readOnly_) throw DropboxError::readOnly();
-    const std::string folder = paths::normalized(parent);
-    const std::string path = paths::child(folder, name);
+    const std::string folder = CloudCore::ItemPaths::normalized(parent);
+    const std::string path = CloudCore::ItemPaths::child(folder, name);
     CloudItem made = item(api_.createFolder(apiPath(path)), path, folder);
     store(made);
     return made;
 }
 
 CloudItem DropboxProvider::rename(const std::string& rawID, const std::string& to) {
-    const std::string id = paths::normalized(rawID);
-    return move(id, paths::parent(id), to, false);
+    const std::string id = CloudCore::ItemPaths::normalized(rawID);
+    return move(id, CloudCore::ItemPaths::parent(id), to, false);
 }
 
 CloudItem DropboxProvider::move(const std::string& rawID, const std::string& toParent, const std::string& newName,
                                 bool replacing) {
     if (readOnly_) throw DropboxError::readOnly();
-    const std::string id = paths::normalized(rawID);
-    const std::string target = paths::child(paths::normalized(toParent), newName);
+    const std::string id = CloudCore::ItemPaths::normalized(rawID);
+    const std::string target = CloudCore::ItemPaths::child(CloudCore::ItemPaths::normalized(toParent), newName);
     if (id == "/") throw DropboxError::forbidden("Can't move the drive itself");
     if (target == id) return stat(id);
     if (auto staged = staging_->entry(id); staged && staged->dirty()) flush(id);
@@ -129,7 +129,7 @@ void DropboxProvider::moveReplacing(const std::string& id, const std::string& ta
     if (existing.isFolder() && !api_.listFolder(to).empty()) throw CloudCore::POSIXError(ENOTEMPTY);
 
     // The old target steps aside until the move has succeeded, so a failed move loses nothing.
-    const std::string aside = apiPath(paths::child(paths::parent(target), asidePrefix + CloudCore::UUID::random().uuidString()));
+    const std::string aside = apiPath(CloudCore::ItemPaths::child(CloudCore::ItemPaths::parent(target), asidePrefix + CloudCore::UUID::random().uuidString()));
     api_.move(to, aside);
     try {
         api_.move(from, to);
@@ -152,7 +152,7 @@ void DropboxProvider::moveReplacing(const std::string& id, const std::string& ta
 
 void DropboxProvider::remove(const std::string& rawID) {
     if (readOnly_) throw DropboxError::readOnly();
-    const std::string id = paths::normalized(rawID);
+    const std::string id = CloudCore::ItemPaths::normalized(rawID);
     if (id == "/") throw DropboxError::forbidden("Can't delete the drive itself");
     // An upload that ended after the deletion would bring the file back.
     auto hold = staging_->hold({id});

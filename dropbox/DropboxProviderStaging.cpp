@@ -3,7 +3,7 @@
 
 #include "core/Errors.h"
 #include "dropbox/DropboxError.h"
-#include "dropbox/DropboxPaths.h"
+#include "core/ItemPaths.h"
 #include "dropbox/DropboxProvider.h"
 #include "dropbox/DropboxStagingHooks.h"
 
@@ -25,7 +25,7 @@ public:
         // Dropbox's size, times and hash of the new content, known without another request.
         if (path != path_ || !result_) return;
         try {
-            provider_.store(provider_.item(*result_, path_, paths::parent(path_)));
+            provider_.store(provider_.item(*result_, path_, CloudCore::ItemPaths::parent(path_)));
         } catch (...) {
         }
     }
@@ -85,13 +85,13 @@ std::exception_ptr DropboxProvider::Hooks::readOnlyError() const { return std::m
 
 void DropboxProvider::write(const std::string& id, const Bytes& data, std::int64_t offset) {
     if (readOnly_) throw DropboxError::readOnly();
-    staging_->write(paths::normalized(id), data, offset);
+    staging_->write(CloudCore::ItemPaths::normalized(id), data, offset);
 }
 
 CloudItem DropboxProvider::setAttributes(const std::string& rawID, std::optional<std::int64_t> size,
                                          std::optional<std::uint32_t>, std::optional<CloudCore::Date> modified) {
     if (readOnly_) throw DropboxError::readOnly();
-    const std::string id = paths::normalized(rawID);
+    const std::string id = CloudCore::ItemPaths::normalized(rawID);
     if (size) staging_->truncate(id, *size);
     // Dropbox takes a time only with an upload: a path with nothing to upload keeps its own.
     if (modified) staging_->setModified(id, *modified);
@@ -104,7 +104,7 @@ CloudItem DropboxProvider::setAttributes(const std::string& rawID, std::optional
     return answer;
 }
 
-void DropboxProvider::flush(const std::string& id) { staging_->flush(paths::normalized(id)); }
+void DropboxProvider::flush(const std::string& id) { staging_->flush(CloudCore::ItemPaths::normalized(id)); }
 
 void DropboxProvider::flushAll() { staging_->flushAll(); }
 
@@ -113,11 +113,11 @@ void DropboxProvider::rekeyCaches(const std::string& from, const std::string& to
         std::lock_guard lock(lock_);
         std::vector<CloudItem> moved;
         for (auto it = items_.begin(); it != items_.end();) {
-            if (StagingArea::liesUnder(it->first, from)) {
+            if (CloudCore::ItemPaths::liesUnder(it->first, from)) {
                 CloudItem item = std::move(it->second);
                 item.id = to + it->first.substr(from.size());
-                item.parentID = paths::parent(item.id);
-                item.name = paths::lastComponent(item.id);
+                item.parentID = CloudCore::ItemPaths::parent(item.id);
+                item.name = CloudCore::ItemPaths::name(item.id);
                 item.uid.reset();
                 item.gid.reset();
                 moved.push_back(std::move(item));
@@ -134,7 +134,7 @@ void DropboxProvider::rekeyCaches(const std::string& from, const std::string& to
 void DropboxProvider::dropCaches(const std::string& path) {
     {
         std::lock_guard lock(lock_);
-        std::erase_if(items_, [&](const auto& entry) { return StagingArea::liesUnder(entry.first, path); });
+        std::erase_if(items_, [&](const auto& entry) { return CloudCore::ItemPaths::liesUnder(entry.first, path); });
     }
     staging_->drop(path);
 }

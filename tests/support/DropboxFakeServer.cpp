@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <httplib.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "core/Dates.h"
+#include "tests/support/LoopbackHTTPServer.h"
 
 namespace TolvenmarkTest {
 
@@ -225,8 +225,6 @@ struct DropboxFakeServer::State {
 };
 
 struct DropboxFakeServer::Impl {
-    httplib::Server server;
-    std::thread thread;
     mutable std::mutex lock;
     std::condition_variable changed;
     State state;
@@ -236,17 +234,23 @@ struct DropboxFakeServer::Impl {
     Reply serve(const std::string& route, const json& args, const httplib::Request& req);
     Reply token(const httplib::Request& req);
     void holdIfAsked(const std::string& route, std::unique_lock<std::mutex>& guard);
+
+    // Last: it stops (and its handlers end) before the state they use goes.
+    LoopbackHTTPServer http;
 };
 
 std::unique_ptr<DropboxFakeServer> DropboxFakeServer::start(std::string* whyNot) {
     std::unique_ptr<DropboxFakeServer> fake(new DropboxFakeServer());
-    fake->impl_ = std::make_unique<Impl>();
+    try {
+        fake->impl_ = std::make_unique<Impl>();
+    } catch (const std::exception& error) {
+        if (whyNot) *whyNot = std::string("the fake Dropbox server could not start: ") + error.what();
+        return nullptr;
+    }
     Impl* impl = fake->impl_.get();
-    auto& server = impl->server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    auto& server = impl->http.server;
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(5);
-    server.set_tcp_nodelay(true);
     server.Post(R"(/2/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
         impl->route(req, res, req.matches[1]);
     });
@@ -271,24 +275,13 @@ std::unique_ptr<DropboxFakeServer> DropboxFakeServer::start(std::string* whyNot)
             res.set_content("Enter this code into the app: " + code, "text/plain");
         }
     });
-    fake->port_ = server.bind_to_any_port("127.0.0.1");
-    if (fake->port_ <= 0) {
-        if (whyNot) *whyNot = "the fake Dropbox server could not listen on a loopback port";
-        return nullptr;
-    }
-    impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-    // stop() does nothing to a server that is not running yet: wait until it is.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake->port_ = impl->http.port();
     return fake;
 }
 
 DropboxFakeServer::~DropboxFakeServer() {
-    if (!impl_) return;
-    release();
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    // Requests held for a test must not keep the server from stopping.
+    if (impl_) release();
 }
 
 std::string DropboxFakeServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
