@@ -126,7 +126,12 @@ CloudItem DropboxProvider::stat(const std::string& rawID) {
         std::lock_guard lock(lock_);
         if (auto known = items_.find(id); known != items_.end()) return stagedView(known->second, *staged);
     }
-    CloudItem made = item(api_.metadata(apiPath(id)), id, CloudCore::ItemPaths::parent(id));
+    DropboxEntry entry = api_.metadata(apiPath(id));
+    // Dropbox finds a path in any letter case; this drive's ids are its names as Dropbox keeps
+    // them, so another spelling of an existing name is no item of its own (it would share, and
+    // overwrite, that file).
+    if (entry.name != CloudCore::ItemPaths::name(id)) throw DropboxError::notFound();
+    CloudItem made = item(entry, id, CloudCore::ItemPaths::parent(id));
     store(made);
     return made;
 }

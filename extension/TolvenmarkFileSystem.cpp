@@ -2,6 +2,7 @@
 
 #include "core/Base64.h"
 #include "core/BlockCache.h"
+#include "core/Log.h"
 #include "core/MetadataStore.h"
 #include "core/MountStatusStore.h"
 #include "core/SharedContainer.h"
@@ -29,6 +30,12 @@
 #if defined(HAVE_TOLVENMARKVAULT) && __has_include("TolvenmarkVault/VaultProvider.h")
 #define TOLVENMARK_HAS_VAULT_PROVIDER 1
 #include "TolvenmarkVault/VaultProvider.h"
+#endif
+
+#if defined(HAVE_TOLVENMARKDROPBOX) && defined(HAVE_TOLVENMARKHTTP)
+#define TOLVENMARK_HAS_DROPBOX_PROVIDER 1
+#include "dropbox/DropboxProvider.h"
+#include "platform/http/CurlHTTPTransport.h"
 #endif
 
 namespace TolvenmarkExtension {
@@ -241,13 +248,36 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SF
 
 std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAccount& account,
                                                                     const SFTPCredentials& credentials,
-                                                                    const std::filesystem::path&) {
+                                                                    const std::filesystem::path& directory) {
     if (!account.oauthClientID || account.oauthClientID->empty())
         fail("This Dropbox drive has no app key. Remove it and sign in again.");
     if (!credentials.refreshToken || credentials.refreshToken->empty())
         fail("The Dropbox sign-in is missing from the Keychain. Sign in again.");
     if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
-    fail("Dropbox accounts are not supported yet.");
+#ifdef TOLVENMARK_HAS_DROPBOX_PROVIDER
+    using namespace TolvenmarkDropbox;
+    auto endpoints = DropboxEndpoints::fromEnvironment();
+    if (auto base = DropboxEndpoints::environmentOverride())
+        CloudCore::Log("TolvenmarkExtension", "load")
+            .error(std::string("warning: ") + DropboxEndpoints::overrideVariable + " is set: Dropbox requests go to " + *base);
+    auto http = TolvenmarkHTTP::CurlHTTPTransport::shared();
+    DropboxOAuth oauth(*account.oauthClientID, http, endpoints);
+    auto tokens = std::make_shared<DropboxTokenSource>(oauth, *credentials.refreshToken);
+    DropboxAPI api(tokens, http, {}, endpoints);
+    auto staging = stagingDirectory(directory, account.id);
+    if (account.vaultFolderID) {
+        // The vault's folder is the inner drive's root; its staged files go to "drive".
+        auto inner = std::make_shared<DropboxProvider>(account.id, account.displayName, std::move(api), staging / "drive",
+                                                       account.isReadOnly(), *account.vaultFolderID);
+        return makeStreamingVolume(account, wrapInVault(account, credentials, inner, directory), directory);
+    }
+    auto provider = std::make_shared<DropboxProvider>(account.id, account.displayName, std::move(api), staging,
+                                                      account.isReadOnly(), "");
+    return makeStreamingVolume(account, provider, directory);
+#else
+    (void)directory;
+    fail("Dropbox accounts are not supported by this build.");
+#endif
 }
 
 std::shared_ptr<CloudCore::CloudProvider> TolvenmarkFileSystem::wrapInVault(

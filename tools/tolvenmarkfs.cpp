@@ -1,6 +1,7 @@
 // tolvenmarkfs mount <resource> <mountpoint> [-f] [-d]
 // tolvenmarkfs vault create|unlock|passwd ... (see VaultCommand)
 // tolvenmarkfs signin google --client-id ID [--vault FOLDER]
+// tolvenmarkfs signin dropbox --app-key KEY [--vault FOLDER]
 //
 // Asks the extension's file system to probe and load the account's resource, mounts the volume
 // over FUSE and serves it until it is unmounted (fusermount3 -u) or the process gets SIGINT or
@@ -35,6 +36,11 @@
 
 #include "google/GoogleEndpoints.h"
 #include "tools/SignInCommand.h"
+#endif
+#ifdef HAVE_DROPBOXSIGNIN
+#include <iostream>
+
+#include "tools/DropboxSignIn.h"
 #endif
 
 using TolvenmarkTools::MountArguments;
@@ -164,6 +170,10 @@ int main(int argc, char** argv) {
         }
         return VaultCommand::run(std::get<VaultArguments>(vault), stdout, stderr);
     }
+#endif
+#ifdef HAVE_DROPBOXSIGNIN
+    if (args.size() >= 2 && args[0] == "signin" && args[1] == "dropbox")
+        return TolvenmarkTools::DropboxSignIn::run({args.begin() + 2, args.end()}, std::cin, std::cout, std::cerr);
 #endif
 #ifdef HAVE_TOLVENMARKGOOGLE
     if (!args.empty() && args[0] == "signin")

@@ -116,6 +116,10 @@ TEST_F(DropboxProviderTest, StatAndReads) {
     EXPECT_TRUE(provider->stat("/").isDirectory);
     EXPECT_TRUE(routes().empty());
     EXPECT_EQ(dropboxErrorOf([&] { provider->stat("/missing"); })->posixCode(), ENOENT);
+    // Dropbox finds "/Report" as "/REPORT" too; the drive knows it only by its own name.
+    fake->putFile("/Report", CloudCore::bytesFrom("r"));
+    EXPECT_EQ(*dropboxErrorOf([&] { provider->stat("/REPORT"); }), DropboxError::notFound());
+    EXPECT_EQ(provider->stat("/Report").size, 1);
 
     Bytes content = pattern(40);
     fake->putFile("/r.bin", content);
