@@ -10,6 +10,10 @@
 #include "tests/container/TestSupport.h"
 #include "tests/volume/VolumeFixture.h"
 
+#ifdef HAVE_TOLVENMARKDROPBOX
+#include "dropbox/DropboxProvider.h"
+#endif
+
 namespace TolvenmarkTests {
 namespace {
 
@@ -209,6 +213,64 @@ TEST_F(LoadTest, AnSFTPVaultLoadsAsAStagingVolumeWithAPinner) {
     EXPECT_TRUE(std::filesystem::is_directory(staging));
     EXPECT_EQ(std::filesystem::status(staging).permissions(), std::filesystem::perms::owner_all);
 }
+#ifdef HAVE_TOLVENMARKDROPBOX
+TEST_F(LoadTest, ADropboxAccountLoadsWithoutReachingDropbox) {
+    REQUIRE_SECRET_SERVICE();
+    // Nothing listens there: a load that sent anything would fail.
+    ::setenv("TOLVENMARK_DROPBOX_BASE_URL", "http://127.0.0.1:9", 1);
+    for (bool readOnly : {false, true}) {
+        auto account = SFTPAccount::dropbox(CloudCore::UUID::random(), "Box", "me@example.com", " key ", readOnly);
+        store.upsert(account, false);
+        saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("refresh")), account);
+        auto [fsVolume, error] = load("tolvenmark://" + account.id.uuidString());
+        ASSERT_FALSE(error) << error->description();
+        auto volume = std::dynamic_pointer_cast<TolvenmarkVolume>(fsVolume);
+        ASSERT_TRUE(volume);
+        auto provider = std::dynamic_pointer_cast<TolvenmarkDropbox::DropboxProvider>(volume->provider);
+        ASSERT_TRUE(provider);
+        EXPECT_EQ(provider->id(), "dropbox-" + account.id.uuidString());
+        EXPECT_EQ(provider->rootPath(), "");
+        EXPECT_EQ(provider->readOnly(), readOnly);
+        EXPECT_EQ(provider->stagingDirectory(), TolvenmarkFileSystem::stagingDirectory(container.path, account.id));
+        EXPECT_TRUE(volume->buffersWrites);
+        EXPECT_FALSE(volume->hostKeyPinner);
+        EXPECT_EQ(volume->rootItem->storedCloudItem().mode, readOnly ? 040555u : 040755u);
+        EXPECT_EQ(volume->cache->blockSize(), 1048576);
+        EXPECT_EQ(volume->cache->maxBlocks(), 64);
+    }
+
+    auto signedOut = SFTPAccount::dropbox(CloudCore::UUID::random(), "Box 2", std::nullopt, "key", false);
+    store.upsert(signedOut, false);
+    EXPECT_EQ(loadFailure("tolvenmark://" + signedOut.id.uuidString()),
+              "Unable to prepare the SFTP volume: The Dropbox sign-in is missing from the Keychain. Sign in again.");
+    saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("refresh")), signedOut);
+    ::setenv("TOLVENMARK_DROPBOX_BASE_URL", "ftp://example.com", 1);
+    EXPECT_EQ(loadFailure("tolvenmark://" + signedOut.id.uuidString()),
+              "Unable to prepare the SFTP volume: TOLVENMARK_DROPBOX_BASE_URL must be an http or https origin such as "
+              "http://127.0.0.1:8080.");
+    ::unsetenv("TOLVENMARK_DROPBOX_BASE_URL");
+
+    auto vault = SFTPAccount::dropbox(CloudCore::UUID::random(), "Box 3", std::nullopt, "key", false);
+    vault.vaultFolderID = "/Vault";
+    store.upsert(vault, false);
+    saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("refresh"), std::string("short")), vault);
+    EXPECT_EQ(loadFailure("tolvenmark://" + vault.id.uuidString()),
+              "Unable to prepare the SFTP volume: This vault is locked on this Mac. Open it in Tolvenmark to unlock it.");
+    // Unlocked: the vault over a Dropbox provider rooted at its folder, staging in "drive".
+    saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("refresh"),
+                                std::string("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=")),
+                vault);
+    auto [fsVolume, error] = load("tolvenmark://" + vault.id.uuidString());
+    ASSERT_FALSE(error) << error->description();
+    auto volume = std::dynamic_pointer_cast<TolvenmarkVolume>(fsVolume);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->provider->id(), "vault-" + vault.id.uuidString());
+    EXPECT_TRUE(volume->buffersWrites);
+    const auto staging = TolvenmarkFileSystem::stagingDirectory(container.path, vault.id);
+    EXPECT_TRUE(std::filesystem::is_directory(staging / "drive"));
+    EXPECT_TRUE(std::filesystem::is_directory(staging / "vault"));
+}
+#endif
 
 }  // namespace
 }  // namespace TolvenmarkTests
