@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "core/Bytes.h"
+#include "core/accounts/AccountStore.h"
 #include "dropbox/DropboxAPI.h"
 #include "tests/fs/FUSEMount.h"
 #include "tests/support/DropboxFakeServer.h"
@@ -305,6 +310,111 @@ TEST_F(DropboxMount, ReadOnlyDrive) {
     EXPECT_EQ(::mkdir(at("d").c_str(), 0755), -1);
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(fake->count("files/upload"), 0);
+}
+
+// Runs `tolvenmarkfs signin dropbox` in the drive's environment as a user would: reads the sign-in
+// address it prints, lets the fake's sign-in page answer it, and pastes what `answer` makes of
+// the address the browser lands on. The command's exit status and output.
+int signIn(const MountedDrive& drive, const std::string& baseURL, std::vector<std::string> options,
+           const std::function<std::string(const std::string&)>& answer, std::string& output) {
+    std::vector<std::string> args = {TOLVENMARKFS_TOOL, "signin", "dropbox"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto env = drive.environment();
+    env.push_back("TOLVENMARK_DROPBOX_BASE_URL=" + baseURL);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) return -1;
+    // Up to the sign-in address.
+    std::string address;
+    char c;
+    std::string line;
+    while (address.empty() && ::read(out[0], &c, 1) == 1) {
+        output += c;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.rfind("  http", 0) == 0) address = line.substr(2);
+        line.clear();
+    }
+    std::string landing;
+    if (!address.empty()) {
+        httplib::Client browser(baseURL);
+        auto page = browser.Get(address.substr(baseURL.size()));
+        if (page && page->status == 302) landing = page->get_header_value("Location");
+    }
+    std::string pasted = answer(landing) + "\n";
+    [[maybe_unused]] auto written = ::write(in[1], pasted.data(), pasted.size());
+    ::close(in[1]);
+    ssize_t n;
+    char buffer[4096];
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DropboxMount, SignInAddsADriveThatMounts) {
+    fake->putFile("/hello.txt", CloudCore::bytesFrom("hi"));
+    fake->putFolder("/Vault");
+    MOUNT();
+    ASSERT_EQ(drive->stop(), 0);
+
+    std::string output;
+    int status = signIn(*drive, fake->baseURL(), {"--app-key", DropboxFakeServer::appKey},
+                        [](const std::string& landing) { return landing; }, output);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find(fake->refreshToken()), std::string::npos);
+    TolvenmarkSFTP::AccountStore store(drive->container());
+    std::optional<TolvenmarkSFTP::SFTPAccount> added;
+    for (auto& account : store.accounts())
+        if (account.id != drive->accountID()) added = account;
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->kind, TolvenmarkSFTP::SFTPAccount::Kind::dropbox);
+    EXPECT_EQ(added->oauthClientID, DropboxFakeServer::appKey);
+    EXPECT_EQ(added->email, "user@example.com");
+    EXPECT_EQ(added->displayName, "Dropbox 2");
+    EXPECT_NE(output.find(added->id.uuidString()), std::string::npos);
+    EXPECT_EQ(store.credentials(*added).refreshToken, fake->refreshToken());
+    ASSERT_TRUE(drive->mount(added->id)) << drive->log();
+    EXPECT_EQ(text(readFile(at("hello.txt"))), "hi");
+    ASSERT_EQ(drive->stop(), 0);
+
+    // The bare code works too; a vault folder is recorded for the vault commands.
+    status = signIn(*drive, fake->baseURL(), {"--app-key", DropboxFakeServer::appKey, "--vault", "/Vault"},
+                    [](const std::string& landing) {
+                        auto start = landing.find("code=") + 5;
+                        return landing.substr(start, landing.find('&', start) - start);
+                    },
+                    output);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(store.accounts().size(), 3u);
+    bool vault = false;
+    for (auto& account : store.accounts()) vault = vault || account.vaultFolderID == "/Vault";
+    EXPECT_TRUE(vault);
+
+    // A code from no sign-in is refused, and nothing is added.
+    status = signIn(*drive, fake->baseURL(), {"--app-key", DropboxFakeServer::appKey},
+                    [](const std::string&) { return "made-up"; }, output);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(store.accounts().size(), 3u);
 }
 
 }  // namespace
