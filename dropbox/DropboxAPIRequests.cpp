@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <set>
 
 #include "core/Errors.h"
 #include "dropbox/DropboxAPI.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr const char* unexpectedResponse = "Unexpected response from Dropbox";
 constexpr const char* emptyResponse = "Empty response";
+// A folder of 20 million entries at 2,000 a page: a server that never stops sending pages is
+// refused before it exhausts memory.
+constexpr int maxListingPages = 10000;
 
 [[noreturn]] void unexpected() { throw DropboxError::server(200, unexpectedResponse); }
 
@@ -50,13 +54,16 @@ std::string DropboxAPI::clientModified(CloudCore::Date date) { return CloudCore:
 std::vector<DropboxEntry> DropboxAPI::listFolder(const std::string& path) const {
     std::vector<DropboxEntry> entries;
     json page = rpc("files/list_folder", json{{"path", path}, {"limit", listPageSize}, {"include_non_downloadable_files", false}});
-    for (;;) {
+    std::set<std::string> seenCursors;
+    for (int pages = 1;; ++pages) {
         const json& list = member(page, "entries");
         const json& cursor = member(page, "cursor");
         const json& more = member(page, "has_more");
         if (!list.is_array() || !cursor.is_string() || !more.is_boolean()) unexpected();
         for (const auto& value : list) entries.push_back(entryOf(value));
         if (!more.get<bool>()) break;
+        // A cursor given twice would send the same pages for ever.
+        if (pages == maxListingPages || !seenCursors.insert(cursor.get<std::string>()).second) unexpected();
         page = rpc("files/list_folder/continue", json{{"cursor", cursor.get<std::string>()}});
     }
     std::erase_if(entries, [](const DropboxEntry& e) { return e.kind == DropboxEntry::Kind::deleted; });
@@ -78,7 +85,10 @@ Bytes DropboxAPI::download(const std::string& path, CloudCore::ByteRange range) 
     auto reply = send(std::move(request), {200, 206, 416});
     Bytes& body = reply.body;
     switch (reply.response.statusCode) {
-        case 206: return std::move(body);
+        case 206:
+            // Never more than was asked for, whatever the server sends.
+            if (static_cast<std::int64_t>(body.size()) > range.count()) body.resize(static_cast<std::size_t>(range.count()));
+            return std::move(body);
         case 416: return {};
         default: {
             auto n = static_cast<std::int64_t>(body.size());

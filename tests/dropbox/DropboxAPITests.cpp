@@ -227,6 +227,13 @@ TEST_F(DropboxAPIRequests, ListingFollowsCursorsAndLeavesDeletedEntriesOut) {
     EXPECT_EQ(entries[1].kind, DropboxEntry::Kind::folder);
     EXPECT_EQ(fake->requests("files/list_folder/continue").back().args, (json{{"cursor", "c1"}}));
 
+    // A server that hands out the same cursor again would page for ever: the listing fails.
+    page.body = R"({"entries": [{"name": "a"}], "cursor": "same", "has_more": true})";
+    fake->failNext("files/list_folder", page);
+    fake->failNext("files/list_folder/continue", page);
+    EXPECT_EQ(*dropboxErrorOf([&] { api->listFolder("/f"); }), DropboxError::server(200, "Unexpected response from Dropbox"));
+    EXPECT_EQ(fake->requests("files/list_folder/continue").back().args, (json{{"cursor", "same"}}));
+
     // The fake, like Dropbox, refuses "/" for the root: the client never sends it.
     EXPECT_EQ(dropboxErrorOf([&] { api->listFolder("/"); })->status(), 400);
     EXPECT_EQ(*dropboxErrorOf([&] { api->listFolder("/missing"); }), DropboxError::notFound());
@@ -266,6 +273,13 @@ TEST_F(DropboxAPIRequests, DownloadRanges) {
     whole.body = whole.body.substr(0, 15);
     fake->failNext("files/download", whole);
     EXPECT_EQ(api->download("/d.bin", {10, 20}), Bytes(content.begin() + 10, content.begin() + 15));
+
+    // A partial reply longer than the range asked for: only the asked bytes are kept.
+    DropboxFakeServer::Fault partial = whole;
+    partial.status = 206;
+    partial.body = std::string(content.begin() + 10, content.begin() + 40);
+    fake->failNext("files/download", partial);
+    EXPECT_EQ(api->download("/d.bin", {10, 20}), Bytes(content.begin() + 10, content.begin() + 20));
 }
 
 TEST_F(DropboxAPIRequests, UploadArguments) {

@@ -528,8 +528,12 @@ Reply DropboxFakeServer::Impl::serve(const std::string& route, const json& args,
         if (!id) return badRequest(route, "request body: missing required field 'cursor'");
         auto it = state.cursors.find(*id);
         if (it == state.cursors.end()) return endpointError("reset/..");
-        auto& stored = it->second;
-        json page = {{"entries", json::array()}, {"cursor", *id}};
+        // As Dropbox's, a cursor is a position: each page comes with a new one, and an old one
+        // gives its page again.
+        State::Cursor next = it->second;
+        std::string nextID = "cursor-" + state.nextID();
+        auto& stored = state.cursors[nextID] = std::move(next);
+        json page = {{"entries", json::array()}, {"cursor", nextID}};
         while (stored.next < stored.entries.size() && page["entries"].size() < static_cast<std::size_t>(stored.limit))
             page["entries"].push_back(stored.entries[stored.next++]);
         page["has_more"] = stored.next < stored.entries.size();
