@@ -62,6 +62,8 @@ std::optional<DropboxEntry> DropboxEntry::fromJSON(const nlohmann::json& json) {
         !optionalMember(json, "client_modified", entry.clientModified, readDate) ||
         !optionalMember(json, "content_hash", entry.contentHash, readText))
         return std::nullopt;
+    // A size below zero is no size: it would make reads and first stages ask for nonsense ranges.
+    if (entry.size && *entry.size < 0) return std::nullopt;
     return entry;
 }
 

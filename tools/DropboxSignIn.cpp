@@ -74,9 +74,10 @@ int DropboxSignIn::run(const std::vector<std::string>& arguments, std::istream& 
         std::string name = TolvenmarkSFTP::DriveName::suggestion(vault ? "Dropbox vault" : "Dropbox", store.accounts());
         auto drive = TolvenmarkSFTP::SFTPAccount::dropbox(CloudCore::UUID::random(), name, account.email, *appKey, false);
         if (vault) drive.vaultFolderID = *vault;
-        store.upsert(drive, false);
+        // The secret first: an account without its sign-in could not mount.
         store.saveCredentials(TolvenmarkSFTP::SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, tokens.refreshToken),
                               drive);
+        store.upsert(drive, false);
         out << "Added the Dropbox drive \"" << name << "\" (" << drive.id.uuidString() << ")";
         if (account.email) out << " of " << *account.email;
         out << ".\n";

@@ -192,7 +192,7 @@ TEST_F(DropboxAPISending, UndecodableRepliesAreServerErrors) {
     reply.status = 200;
     for (std::string body : {"not json", "{}", "{\"name\": \"x\", \".tag\": \"symlink\"}",
                              "{\"name\": \"x\", \"server_modified\": \"2024-05-06T07:08:09.5Z\"}",
-                             "{\"name\": \"x\", \"size\": \"12\"}"}) {
+                             "{\"name\": \"x\", \"size\": \"12\"}", "{\"name\": \"x\", \"size\": -1}"}) {
         reply.body = body;
         fake->failNext("files/get_metadata", reply);
         EXPECT_EQ(*metadataError(), DropboxError::server(200, "Unexpected response from Dropbox")) << body;
