@@ -101,7 +101,7 @@ protected:
             account, TolvenmarkSFTP::SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, fake->refreshToken()),
             std::vector<std::string>{"TOLVENMARK_DROPBOX_BASE_URL=" + fake->baseURL()});
         if (!drive->mount()) {
-            if (drive->kernelRefusedMount()) GTEST_SKIP() << "the kernel refused the FUSE mount: " << drive->log();
+            if (auto why = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << *why;
             FAIL() << "the drive did not mount: " << drive->log();
         }
     }
