@@ -19,9 +19,15 @@
 #include <set>
 #include <thread>
 
+#include "TolvenmarkVault/VaultCrypto.h"
+#include "TolvenmarkVault/VaultFolder.h"
+#include "TolvenmarkVault/VaultNames.h"
+#include "core/Base64.h"
 #include "core/Bytes.h"
 #include "core/accounts/AccountStore.h"
 #include "dropbox/DropboxAPI.h"
+#include "dropbox/DropboxProvider.h"
+#include "platform/http/CurlHTTPTransport.h"
 #include "tests/fs/FUSEMount.h"
 #include "tests/support/DropboxFakeServer.h"
 #include "tests/support/MountedDrive.h"
@@ -97,10 +103,12 @@ protected:
     void mount(bool readOnly = false) {
         auto account = TolvenmarkSFTP::SFTPAccount::dropbox(CloudCore::UUID::random(), "Dropbox", "user@example.com",
                                                             DropboxFakeServer::appKey, readOnly);
-        drive = std::make_unique<MountedDrive>(
-            account, TolvenmarkSFTP::SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, fake->refreshToken()),
-            std::vector<std::string>{"TOLVENMARK_DROPBOX_BASE_URL=" + fake->baseURL()});
-        if (!drive->mount()) {
+        mount(account, TolvenmarkSFTP::SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, fake->refreshToken()));
+    }
+    void mount(const TolvenmarkSFTP::SFTPAccount& account, const TolvenmarkSFTP::SFTPCredentials& credentials) {
+        drive = std::make_unique<MountedDrive>(account, credentials,
+                                               std::vector<std::string>{"TOLVENMARK_DROPBOX_BASE_URL=" + fake->baseURL()});
+        if (!drive->waitUntilMounted()) {
             if (auto why = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << *why;
             FAIL() << "the drive did not mount: " << drive->log();
         }
@@ -248,7 +256,7 @@ TEST_F(DropboxMount, AFailedUploadIsReturnedByCloseAndRecorded) {
     EXPECT_EQ(writeFile(at("full.txt"), CloudCore::bytesFrom("data")), ENOSPC);
     auto problem = drive->uploadProblem();
     ASSERT_TRUE(problem);
-    EXPECT_EQ(problem->message, "Your Dropbox is full.");
+    EXPECT_EQ(*problem, "Your Dropbox is full.");
     // The copy waits; the host application's retry request sends it and clears the problem.
     drive->requestRetry();
     EXPECT_TRUE(eventually([&] { return fake->fileContent("/full.txt") == CloudCore::bytesFrom("data"); }));
@@ -270,7 +278,7 @@ TEST_F(DropboxMount, StagedFilesSurviveAKilledMountCommand) {
     EXPECT_EQ(fake->fileContent("/kept.txt"), CloudCore::bytesFrom("before"));
     EXPECT_TRUE(std::filesystem::exists(drive->stagingDirectory() + "/pending.json"));
 
-    ASSERT_TRUE(drive->mount()) << drive->log();
+    ASSERT_TRUE(drive->remount()) << drive->log();
     EXPECT_EQ(text(readFile(at("kept.txt"))), "after!");
     drive->requestRetry();
     EXPECT_TRUE(eventually([&] { return fake->fileContent("/kept.txt") == CloudCore::bytesFrom("after!"); }));
@@ -310,6 +318,72 @@ TEST_F(DropboxMount, ReadOnlyDrive) {
     EXPECT_EQ(::mkdir(at("d").c_str(), 0755), -1);
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(fake->count("files/upload"), 0);
+}
+
+TEST_F(DropboxMount, AVaultFolderOnDropboxKeepsOnlyCiphertextThere) {
+    // The vault is made as the host application makes it: through a provider of the whole Dropbox.
+    auto http = std::make_shared<TolvenmarkHTTP::CurlHTTPTransport>();
+    auto endpoints = *TolvenmarkDropbox::DropboxEndpoints::at(fake->baseURL());
+    auto tokens = std::make_shared<TolvenmarkDropbox::DropboxTokenSource>(
+        TolvenmarkDropbox::DropboxOAuth(DropboxFakeServer::appKey, http, endpoints), fake->refreshToken());
+    char staging[] = "/tmp/tolvenmark-dropbox-vault-XXXXXX";
+    ASSERT_TRUE(mkdtemp(staging));
+    std::optional<TolvenmarkVault::VaultKey> key;
+    {
+        TolvenmarkDropbox::DropboxProvider whole(CloudCore::UUID::random(), "Dropbox",
+                                                 TolvenmarkDropbox::DropboxAPI(tokens, http, {}, endpoints), staging,
+                                                 false, "");
+        key = TolvenmarkVault::VaultFolder::create("Vault", "/", "Vault", "a password", whole, 1024).key;
+    }
+    std::filesystem::remove_all(staging);
+    EXPECT_TRUE(fake->exists("/Vault/vault.json"));
+
+    auto account = TolvenmarkSFTP::SFTPAccount::dropbox(CloudCore::UUID::random(), "Dropbox vault", "user@example.com",
+                                                        DropboxFakeServer::appKey, false);
+    account.vaultFolderID = "/Vault";
+    CloudCore::Bytes raw = key->rawBytes();
+    std::string vaultKey = CloudCore::base64Encode(raw);
+    CloudCore::wipe(raw);
+    MOUNT(account, TolvenmarkSFTP::SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, fake->refreshToken(), vaultKey));
+    CloudCore::wipe(vaultKey);
+
+    Bytes large = pattern(3 << 20, 5);
+    ASSERT_EQ(::mkdir(at("Projects").c_str(), 0755), 0);
+    ASSERT_EQ(writeFile(at("Projects/plan.txt"), CloudCore::bytesFrom("secret plan")), 0);
+    ASSERT_EQ(writeFile(at("large.bin"), large), 0);
+    ASSERT_EQ(writeFile(at("empty"), {}), 0);
+    ASSERT_EQ(::rename(at("Projects/plan.txt").c_str(), at("Projects/Plan ü.txt").c_str()), 0);
+    ASSERT_EQ(::unlink(at("empty").c_str()), 0);
+
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    EXPECT_EQ(listing(drive->mountpoint()), (std::set<std::string>{"Projects", "large.bin"}));
+    EXPECT_EQ(text(readFile(at("Projects/Plan ü.txt"))), "secret plan");
+    EXPECT_EQ(readFile(at("large.bin")), large);
+
+    // On Dropbox: vault.json and encrypted names only, and no file holds its plaintext.
+    std::vector<std::string> foreign;
+    int files = 0;
+    for (const auto& path : fake->allPaths()) {
+        if (path == "/Vault" || path == "/Vault/vault.json") continue;
+        if (path.rfind("/Vault/", 0) != 0) {
+            foreign.push_back(path);
+            continue;
+        }
+        std::string rest = path.substr(7);
+        for (std::size_t start = 0; start <= rest.size();) {
+            auto end = std::min(rest.find('/', start), rest.size());
+            if (!TolvenmarkVault::VaultNames::decrypt(rest.substr(start, end - start), *key)) foreign.push_back(path);
+            start = end + 1;
+        }
+        if (auto content = fake->fileContent(path)) {
+            ++files;
+            EXPECT_EQ(Bytes(content->begin(), content->begin() + std::min<std::size_t>(4, content->size())),
+                      CloudCore::bytesFrom("TKV1")) << path;
+            EXPECT_EQ(std::search(content->begin(), content->end(), large.begin(), large.begin() + 64), content->end());
+        }
+    }
+    EXPECT_EQ(foreign, std::vector<std::string>{});
+    EXPECT_EQ(files, 2);
 }
 
 // Runs `tolvenmarkfs signin dropbox` in the drive's environment as a user would: reads the sign-in

@@ -87,16 +87,7 @@ int run(const std::string& command) { return std::system((command + " >/dev/null
 
 std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
 
-// Waits (bounded) until the condition holds.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds bound = 30s) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using TolvenmarkTest::eventually;
 
 // ---- The fake and the drives ----
 

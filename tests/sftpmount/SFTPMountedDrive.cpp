@@ -50,39 +50,5 @@ CloudCore::Bytes readBytes(const std::string& path) {
     return CloudCore::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-int runProgram(const std::vector<std::string>& arguments, std::string* errorOutput) {
-    std::vector<std::string> args = arguments;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char pattern[] = "/tmp/tolvenmark-sftpmount-err-XXXXXX";
-    int errFD = mkstemp(pattern);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (errFD >= 0) posix_spawn_file_actions_adddup2(&actions, errFD, 2);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int result = -1;
-    if (spawned == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (errFD >= 0) {
-        close(errFD);
-        if (errorOutput) {
-            std::ifstream in(pattern);
-            std::stringstream s;
-            s << in.rdbuf();
-            *errorOutput = s.str();
-        }
-        unlink(pattern);
-    }
-    return result;
-}
 
 }  // namespace SFTPMountTest

@@ -30,8 +30,6 @@ CloudCore::Bytes randomBytes(std::size_t size, unsigned seed);
 // A whole file's bytes (empty when it can't be read).
 CloudCore::Bytes readBytes(const std::string& path);
 
-// Runs a program (looked up in PATH) with arguments; its exit status, or -1 when it could not run.
-// Its standard error goes to the given string when one is passed.
-int runProgram(const std::vector<std::string>& arguments, std::string* errorOutput = nullptr);
+using TolvenmarkTest::runProgram;
 
 }  // namespace SFTPMountTest

@@ -71,13 +71,7 @@ MountedDrive::~MountedDrive() {
     std::filesystem::remove_all(dataHome_, ignored);
 }
 
-pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
-                const std::vector<std::string>& extraEnvironment, const ToolFiles& files) {
-    std::vector<std::string> args = {TOLVENMARKFS_TOOL};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+std::vector<std::string> toolEnvironment(const std::string& dataHome, const std::vector<std::string>& extraEnvironment) {
     std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome, "HOME=" + dataHome, "PATH=/usr/bin:/bin"};
     for (char** e = environ; *e; e++) {
         std::string entry = *e;
@@ -91,6 +85,17 @@ pid_t startTool(const std::vector<std::string>& arguments, const std::string& da
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("TSAN_OPTIONS=exitcode=0");
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    return env;
+}
+
+pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
+                const std::vector<std::string>& extraEnvironment, const ToolFiles& files) {
+    std::vector<std::string> args = {TOLVENMARKFS_TOOL};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = toolEnvironment(dataHome, extraEnvironment);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -229,11 +234,48 @@ std::optional<std::string> MountedDrive::uploadProblem() const {
     return problem->message;
 }
 
+void MountedDrive::requestRetry() const { CloudCore::DriveStorage(container_).requestRetry(mounted_); }
+
 std::string MountedDrive::log() const {
     std::ifstream in(dataHome_ + "/stderr.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+int runProgram(const std::vector<std::string>& arguments, std::string* errorOutput) {
+    std::vector<std::string> args = arguments;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char pattern[] = "/tmp/tolvenmark-sftpmount-err-XXXXXX";
+    int errFD = mkstemp(pattern);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errFD >= 0) posix_spawn_file_actions_adddup2(&actions, errFD, 2);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int result = -1;
+    if (spawned == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (errFD >= 0) {
+        close(errFD);
+        if (errorOutput) {
+            std::ifstream in(pattern);
+            std::stringstream s;
+            s << in.rdbuf();
+            *errorOutput = s.str();
+        }
+        unlink(pattern);
+    }
+    return result;
 }
 
 }  // namespace TolvenmarkTest

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/MountStatus.h"
@@ -26,6 +27,8 @@ struct ToolFiles {
 // and the extra entries. The child's pid, -1 when it could not start.
 pid_t startTool(const std::vector<std::string>& arguments, const std::string& dataHome,
                 const std::vector<std::string>& extraEnvironment, const ToolFiles& files);
+// The environment startTool gives the command.
+std::vector<std::string> toolEnvironment(const std::string& dataHome, const std::vector<std::string>& extraEnvironment);
 
 // A drive mounted by the real mount command: the account in a private data directory, its secrets
 // in the Secret Service, and `tolvenmarkfs mount <id> <mountpoint> -f` running as a child process
@@ -81,6 +84,10 @@ public:
                                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The served account's upload-problem message, if one is recorded.
     std::optional<std::string> uploadProblem() const;
+    // Asks the served drive to upload its staged files now (the host application's retry request).
+    void requestRetry() const;
+    // The command's environment, for another run of the program on the same data directory.
+    std::vector<std::string> environment() const { return toolEnvironment(dataHome_, environment_); }
     // The command's standard error so far.
     std::string log() const;
 
@@ -97,5 +104,20 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Runs a program (looked up in PATH) with arguments; its exit status, or -1 when it could not run.
+// Its standard error goes to the given string when one is passed.
+int runProgram(const std::vector<std::string>& arguments, std::string* errorOutput = nullptr);
+
+// Waits (bounded, polling) until the condition holds; whether it did.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace TolvenmarkTest
