@@ -30,5 +30,6 @@ public:
 };
 
 std::unique_ptr<CloudBenchService> makeGoogleDriveBenchService();
+std::unique_ptr<CloudBenchService> makeDropboxBenchService();
 
 }  // namespace TolvenmarkBench

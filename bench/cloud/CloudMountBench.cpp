@@ -2,7 +2,7 @@
 // by a fixed latency (20 ms unless --latency-ms says otherwise): the listing of a 10,000-entry
 // folder, the first byte of a file never read, 1 GiB sequential read (fresh mount) and write (until
 // close returns, which is after the upload). Prints MiB/s or seconds, with the requests the fake
-// saw and requests per MiB. --kind names the service (google; see kinds below).
+// saw and requests per MiB. --kind names the service (google or dropbox; see kinds below).
 //
 // Run under tests/support/with-keyring.sh (the account's secrets go to the Secret Service), as a
 // user that may mount FUSE, from an optimised build (scripts/build.sh bench):
@@ -34,6 +34,7 @@ const struct {
     std::unique_ptr<CloudBenchService> (*make)();
 } kinds[] = {
     {"google", TolvenmarkBench::makeGoogleDriveBenchService},
+    {"dropbox", TolvenmarkBench::makeDropboxBenchService},
 };
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
