@@ -1,4 +1,4 @@
-#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "bench/cloud/CloudBenchService.h"
@@ -26,7 +26,8 @@ public:
     }
     bool holds(const std::string& path, const std::string& content) const override {
         auto stored = fake_->fileContent("/" + path);
-        return stored && std::equal(stored->begin(), stored->end(), content.begin(), content.end());
+        return stored && stored->size() == content.size() &&
+               (content.empty() || std::memcmp(stored->data(), content.data(), content.size()) == 0);
     }
     void setLatency(std::chrono::milliseconds latency) override { fake_->setLatency(latency); }
     void clearRequests() override { fake_->clearRequests(); }
