@@ -210,9 +210,9 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::load(const std::string& 
 #endif
 }
 
-std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SFTPAccount& account,
-                                                                        const SFTPCredentials& credentials,
-                                                                        const std::filesystem::path& directory) {
+std::shared_ptr<TolvenmarkGoogle::GoogleDriveProvider> TolvenmarkFileSystem::googleDriveProvider(
+    const SFTPAccount& account, const SFTPCredentials& credentials, const std::filesystem::path& staging,
+    const std::string& rootFolderID) {
     if (!account.oauthClientID || account.oauthClientID->empty())
         fail("This Google Drive has no OAuth client ID. Remove it and sign in again.");
     if (!credentials.refreshToken || credentials.refreshToken->empty())
@@ -231,19 +231,25 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SF
                          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                  },
                  endpoints);
-    auto staging = stagingDirectory(directory, account.id);
-    if (account.vaultFolderID) {
-        if (!isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
-        fail("Encrypted vaults are not supported yet.");
-    }
-    auto provider = std::make_shared<GoogleDriveProvider>(account.id, account.displayName, std::move(api), staging,
-                                                          account.isReadOnly(), "root");
-    return makeStreamingVolume(account, provider, directory);
+    return std::make_shared<GoogleDriveProvider>(account.id, account.displayName, std::move(api), staging,
+                                                 account.isReadOnly(), rootFolderID);
 #else
-    if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
-    (void)directory;
+    (void)staging;
+    (void)rootFolderID;
     fail("Google Drive accounts are not supported yet.");
 #endif
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SFTPAccount& account,
+                                                                        const SFTPCredentials& credentials,
+                                                                        const std::filesystem::path& directory) {
+    auto staging = stagingDirectory(directory, account.id);
+    if (!account.vaultFolderID)
+        return makeStreamingVolume(account, googleDriveProvider(account, credentials, staging, "root"), directory);
+    // A vault: the drive rooted at the vault folder (its Drive id), staging in "drive" beside the
+    // vault's own "vault", so the two layers' copies and manifests never meet.
+    auto inner = googleDriveProvider(account, credentials, staging / "drive", *account.vaultFolderID);
+    return makeStreamingVolume(account, wrapInVault(account, credentials, inner, directory), directory);
 }
 
 std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAccount& account,

@@ -10,6 +10,10 @@
 #include "extension/TolvenmarkVolume.h"
 #include "platform/fs/FSUnaryFileSystem.h"
 
+namespace TolvenmarkGoogle {
+class GoogleDriveProvider;
+}
+
 namespace TolvenmarkExtension {
 
 // The file system the mount command drives: probes a resource "tolvenmark://<ACCOUNT-UUID>",
@@ -38,6 +42,13 @@ public:
     std::shared_ptr<TolvenmarkVolume> loadGoogleDrive(const TolvenmarkSFTP::SFTPAccount& account,
                                                       const TolvenmarkSFTP::SFTPCredentials& credentials,
                                                       const std::filesystem::path& directory);
+    // The Google Drive provider of an account, rooted at the Drive folder `rootFolderID` ("root"
+    // for the whole drive) and staging in `staging`. Throws LoadFailure when the account has no
+    // OAuth client id or the keychain no refresh token, or when this build has no Google Drive
+    // provider. No request is sent.
+    static std::shared_ptr<TolvenmarkGoogle::GoogleDriveProvider> googleDriveProvider(
+        const TolvenmarkSFTP::SFTPAccount& account, const TolvenmarkSFTP::SFTPCredentials& credentials,
+        const std::filesystem::path& staging, const std::string& rootFolderID);
     std::shared_ptr<TolvenmarkVolume> loadDropbox(const TolvenmarkSFTP::SFTPAccount& account,
                                                   const TolvenmarkSFTP::SFTPCredentials& credentials,
                                                   const std::filesystem::path& directory);

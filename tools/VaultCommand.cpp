@@ -1,6 +1,10 @@
 #include "tools/VaultCommand.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -15,6 +19,13 @@
 #include "sftp/HostKeyPinner.h"
 #include "sftp/SFTPProvider.h"
 #include "tools/SecretPrompt.h"
+
+#if defined(HAVE_TOLVENMARKEXTENSION) && defined(HAVE_TOLVENMARKGOOGLE)
+#define TOLVENMARK_VAULTS_ON_GOOGLE 1
+#include "extension/TolvenmarkFileSystem.h"
+#include "google/GoogleDriveProvider.h"
+#include "google/GoogleEndpoints.h"
+#endif
 
 namespace TolvenmarkTools {
 
@@ -68,30 +79,94 @@ SFTPAccount findAccount(const AccountStore& store, const std::string& given) {
     return *account;
 }
 
-// The provider of the account's whole drive (not rooted at a vault), for the vault folder calls.
-std::shared_ptr<TolvenmarkSFTP::SFTPProvider> driveProvider(const SFTPAccount& account,
-                                                           const SFTPCredentials& credentials) {
-    if (account.provider() != SFTPAccount::Kind::sftp)
+// The drive a vault subcommand works on: an SFTP drive whole (the vault folder is a path on it), a
+// Google Drive rooted at "root" for a new vault or at the vault folder's Drive id for an existing
+// one. The Google provider stages in a private temporary folder that goes with the session.
+class DriveSession {
+public:
+    DriveSession(const SFTPAccount& account, const SFTPCredentials& credentials, bool atVault, std::FILE* err) {
+        SFTPAccount plain = account;
+        plain.vaultFolderID.reset();
+        switch (account.provider()) {
+        case SFTPAccount::Kind::sftp:
+            sftp_ = std::make_shared<TolvenmarkSFTP::SFTPProvider>(plain, credentials);
+            provider_ = sftp_;
+            vaultFolder_ = folderOf(account);
+            return;
+        case SFTPAccount::Kind::googleDrive: {
+#ifdef TOLVENMARK_VAULTS_ON_GOOGLE
+            if (auto base = TolvenmarkGoogle::GoogleEndpoints::overrideFromEnvironment())
+                std::fprintf(err, "warning: %s sends every Google request to %s\n",
+                             TolvenmarkGoogle::GoogleEndpoints::environmentVariable, base->c_str());
+            std::string pattern = (std::filesystem::temp_directory_path() / "tolvenmark-vault-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) throw CloudCore::POSIXError(errno);
+            staging_ = pattern;
+            google_ = TolvenmarkExtension::TolvenmarkFileSystem::googleDriveProvider(
+                plain, credentials, staging_, atVault ? account.vaultFolderID.value_or("root") : "root");
+            provider_ = google_;
+            vaultFolder_ = "/";
+            return;
+#else
+            (void)atVault;
+            (void)err;
+            break;
+#endif
+        }
+        default: break;
+        }
         throw Refusal{"vaults on this kind of drive can't be handled from the command line yet"};
-    SFTPAccount plain = account;
-    plain.vaultFolderID.reset();
-    return std::make_shared<TolvenmarkSFTP::SFTPProvider>(plain, credentials);
-}
+    }
+    ~DriveSession() {
+        if (sftp_) sftp_->disconnect();
+        sftp_.reset();
+#ifdef TOLVENMARK_VAULTS_ON_GOOGLE
+        google_.reset();
+#endif
+        provider_.reset();
+        std::error_code ignored;
+        if (!staging_.empty()) std::filesystem::remove_all(staging_, ignored);
+    }
+    DriveSession(const DriveSession&) = delete;
+    DriveSession& operator=(const DriveSession&) = delete;
 
-// Pins the key the connection trusted (as a mount does) and gives the account's pinned key.
-std::optional<std::string> pinHostKey(const SFTPAccount& account, const AccountStore& store,
-                                      TolvenmarkSFTP::SFTPProvider& provider) {
-    TolvenmarkSFTP::HostKeyPinner pinner(account, store);
-    pinner.pinIfNeeded(provider.capturedHostKey());
-    return pinner.pinnedHostKey();
-}
+    CloudCore::CloudProvider& provider() { return *provider_; }
+    // The vault folder's path on provider() (for an account that names one).
+    const std::string& vaultFolder() const { return vaultFolder_; }
 
-std::string folderOf(const SFTPAccount& account) {
-    std::string folder = account.vaultFolderID.value_or("/");
-    return folder.empty() || folder[0] != '/' ? "/" + folder : folder;
-}
+    // What the account records as the vault folder made at `path`: the path on SFTP, the Drive id
+    // on Google Drive.
+    std::string folderID(const std::string& path) {
+#ifdef TOLVENMARK_VAULTS_ON_GOOGLE
+        if (google_) return google_->fileID(path);
+#endif
+        return path;
+    }
 
-void create(const VaultArguments& arguments, std::FILE* out) {
+    // On SFTP, pins the key the connection trusted (as a mount does) and gives the account's
+    // pinned key; nothing elsewhere.
+    std::optional<std::string> pinHostKey(const SFTPAccount& account, const AccountStore& store) {
+        if (!sftp_) return std::nullopt;
+        TolvenmarkSFTP::HostKeyPinner pinner(account, store);
+        pinner.pinIfNeeded(sftp_->capturedHostKey());
+        return pinner.pinnedHostKey();
+    }
+
+private:
+    static std::string folderOf(const SFTPAccount& account) {
+        std::string folder = account.vaultFolderID.value_or("/");
+        return folder.empty() || folder[0] != '/' ? "/" + folder : folder;
+    }
+
+    std::shared_ptr<CloudCore::CloudProvider> provider_;
+    std::shared_ptr<TolvenmarkSFTP::SFTPProvider> sftp_;
+#ifdef TOLVENMARK_VAULTS_ON_GOOGLE
+    std::shared_ptr<TolvenmarkGoogle::GoogleDriveProvider> google_;
+#endif
+    std::string vaultFolder_;
+    std::filesystem::path staging_;
+};
+
+void create(const VaultArguments& arguments, std::FILE* out, std::FILE* err) {
     AccountStore store(AccountStore::defaultDirectory());
     const SFTPAccount account = findAccount(store, arguments.account);
     if (account.isVault()) throw Refusal{"account " + account.id.uuidString() + " is a vault; give the drive's own account"};
@@ -102,17 +177,17 @@ void create(const VaultArguments& arguments, std::FILE* out) {
     SFTPCredentials credentials = store.credentials(account);
     auto password = askForNewPassword();
 
-    auto provider = driveProvider(account, credentials);
+    DriveSession drive(account, credentials, false, err);
     auto created = TolvenmarkVault::VaultFolder::create(name, CloudCore::ItemPaths::parent(path), name, password->text(),
-                                                        *provider);
+                                                        drive.provider());
     password.reset();
-    auto hostKey = pinHostKey(account, store, *provider);
-    provider->disconnect();
+    const std::string folderID = drive.folderID(created.folder);
+    auto hostKey = drive.pinHostKey(account, store);
 
     SFTPAccount vault = account;
     vault.id = CloudCore::UUID::random();
     vault.displayName = TolvenmarkSFTP::DriveName::suggestion(name, store.accounts());
-    vault.vaultFolderID = created.folder;
+    vault.vaultFolderID = folderID;
     vault.hostKey = hostKey;
     vault.createdAt = CloudCore::now();
     store.upsert(vault, false);
@@ -130,21 +205,20 @@ void create(const VaultArguments& arguments, std::FILE* out) {
     CloudCore::wipe(created.recoveryKey);
 }
 
-void unlock(const VaultArguments& arguments, std::FILE* out) {
+void unlock(const VaultArguments& arguments, std::FILE* out, std::FILE* err) {
     AccountStore store(AccountStore::defaultDirectory());
     const SFTPAccount account = findAccount(store, arguments.account);
     if (!account.isVault()) throw Refusal{"account " + account.id.uuidString() + " is not a vault"};
     SFTPCredentials credentials = store.credentials(account);
-    auto provider = driveProvider(account, credentials);
-    const auto config = TolvenmarkVault::VaultFolder::requireConfig(folderOf(account), *provider);
+    DriveSession drive(account, credentials, true, err);
+    const auto config = TolvenmarkVault::VaultFolder::requireConfig(drive.vaultFolder(), drive.provider());
     std::optional<TolvenmarkVault::VaultKey> key;
     if (arguments.recoveryKey) {
         key = config.unlockWithRecoveryKey(askFor("Recovery key: ", "recovery key").text());
     } else {
         key = config.unlockWithPassword(askFor("Vault password: ").text());
     }
-    pinHostKey(account, store, *provider);
-    provider->disconnect();
+    drive.pinHostKey(account, store);
     CloudCore::Bytes raw = key->rawBytes();
     credentials.vaultKey = CloudCore::base64Encode(raw);
     CloudCore::wipe(raw);
@@ -153,21 +227,19 @@ void unlock(const VaultArguments& arguments, std::FILE* out) {
     std::fprintf(out, "The vault of account %s is unlocked on this computer.\n", account.id.uuidString().c_str());
 }
 
-void passwd(const VaultArguments& arguments, std::FILE* out) {
+void passwd(const VaultArguments& arguments, std::FILE* out, std::FILE* err) {
     AccountStore store(AccountStore::defaultDirectory());
     const SFTPAccount account = findAccount(store, arguments.account);
     if (!account.isVault()) throw Refusal{"account " + account.id.uuidString() + " is not a vault"};
     const SFTPCredentials credentials = store.credentials(account);
-    auto provider = driveProvider(account, credentials);
-    const std::string folder = folderOf(account);
-    const auto config = TolvenmarkVault::VaultFolder::requireConfig(folder, *provider);
+    DriveSession drive(account, credentials, true, err);
+    const auto config = TolvenmarkVault::VaultFolder::requireConfig(drive.vaultFolder(), drive.provider());
     const auto key = config.unlockWithPassword(askFor("Current vault password: ").text());
     auto password = askForNewPassword();
     const auto changed = config.changingPassword(password->text(), key);
     password.reset();
-    TolvenmarkVault::VaultFolder::replaceConfig(changed, folder, *provider);
-    pinHostKey(account, store, *provider);
-    provider->disconnect();
+    TolvenmarkVault::VaultFolder::replaceConfig(changed, drive.vaultFolder(), drive.provider());
+    drive.pinHostKey(account, store);
     std::fprintf(out, "The vault's password is changed; its recovery key still opens it.\n");
 }
 
@@ -219,9 +291,9 @@ int VaultCommand::run(const VaultArguments& arguments, std::FILE* out, std::FILE
     std::string problem;
     try {
         switch (arguments.action) {
-        case VaultArguments::Action::create: create(arguments, out); break;
-        case VaultArguments::Action::unlock: unlock(arguments, out); break;
-        case VaultArguments::Action::passwd: passwd(arguments, out); break;
+        case VaultArguments::Action::create: create(arguments, out, err); break;
+        case VaultArguments::Action::unlock: unlock(arguments, out, err); break;
+        case VaultArguments::Action::passwd: passwd(arguments, out, err); break;
         }
         return 0;
     } catch (const Refusal& refusal) {

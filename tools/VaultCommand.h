@@ -17,7 +17,8 @@ struct VaultArguments {
     bool recoveryKey = false;  // unlock: with the recovery key instead of the password
 };
 
-// The vault calls of the host application, for a terminal: creating a vault folder on a drive (with
+// The vault calls of the host application, for a terminal, on an SFTP drive or a Google Drive (the
+// account's own provider, signed in with its keychain secrets): creating a vault folder on a drive (with
 // a vault account beside the drive's own), storing the key of a vault account whose key is missing
 // (by password or recovery key), and changing a vault's password. Passwords and recovery keys come
 // from SecretPrompt, never from the command line; they never reach an output, a log or a file.

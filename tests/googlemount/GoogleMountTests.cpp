@@ -1,7 +1,7 @@
 // Google Drive drives end to end: the mount command serves a real FUSE mount of a drive on the
 // fake of Google's endpoints (over real HTTP on loopback), and every change made through the mount
-// is checked on the fake's side. One fake for the process; most tests share one mount and work in
-// a folder of their own.
+// is checked on the fake's side, as are a vault folder on Drive and its subcommands. One fake for
+// the process; most tests share one mount and work in a folder of their own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "TolvenmarkVault/VaultCrypto.h"
+#include "TolvenmarkVault/VaultNames.h"
+#include "core/Base64.h"
 #include "core/Bytes.h"
 #include "core/DriveStorage.h"
 #include "core/SharedContainer.h"
@@ -455,4 +459,145 @@ TEST(GoogleSignIn, AddsTheAccountWithItsRefreshTokenInTheKeychain) {
     EXPECT_NE(denied.errors.find("Access was not granted."), std::string::npos) << denied.errors;
     EXPECT_TRUE(store.accounts().empty());
     EXPECT_EQ(signIn(home.path(), {"google"}, [](const std::string&) { return ""; }).status, 2);
+}
+
+// ---- A vault folder on Drive ----
+
+namespace {
+
+// What a vault folder on the fake holds, read with the vault key: each file's plaintext and each
+// folder by plain path, and every item that is neither vault.json nor an encrypted name (with, for
+// a file, contents of the encrypted format) under that key.
+struct VaultOnDrive {
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    std::vector<std::string> foreign;
+    bool hasConfig = false;
+};
+
+void readVaultFolder(const std::string& folderID, const std::string& plainFolder, const TolvenmarkVault::VaultKey& key,
+                     VaultOnDrive& into) {
+    namespace VaultFormat = TolvenmarkVault::VaultFormat;
+    for (const auto& item : fake().children(folderID)) {
+        if (plainFolder.empty() && item.name == "vault.json" && !item.isFolder()) {
+            into.hasConfig = true;
+            continue;
+        }
+        auto name = TolvenmarkVault::VaultNames::decrypt(item.name, key);
+        if (!name) {
+            into.foreign.push_back(plainFolder + "/" + item.name + " (name)");
+            continue;
+        }
+        const std::string plainPath = plainFolder + "/" + *name;
+        if (item.isFolder()) {
+            into.folders.insert(plainPath);
+            readVaultFolder(item.id, plainPath, key, into);
+            continue;
+        }
+        const CloudCore::Bytes stored = CloudCore::bytesFrom(item.content);
+        auto size = VaultFormat::plainSize(static_cast<std::int64_t>(stored.size()));
+        if (item.content.rfind("TKV1", 0) != 0 || !size) {
+            into.foreign.push_back(plainPath + " (contents)");
+            continue;
+        }
+        auto plain = VaultFormat::decryptSegments(CloudCore::Bytes(stored.begin() + VaultFormat::headerSize, stored.end()),
+                                                  0, *size, VaultFormat::fileNonce(stored), key);
+        into.files[plainPath] = std::string(plain.begin(), plain.end());
+    }
+}
+
+}  // namespace
+
+TEST(GoogleVault, AVaultFolderOnDriveIsMadeUnlockedAndRoundTripsThroughTheMount) {
+    if (auto reason = environmentMissing()) GTEST_SKIP() << *reason;
+    fake().clearFaults();
+    fake().setLatency(0ms);
+    auto account = TolvenmarkSFTP::SFTPAccount::googleDrive(CloudCore::UUID::random(), "Google Vault Test",
+                                                            std::string("someone@example.com"),
+                                                            FakeGoogleDrive::clientID, false);
+    TolvenmarkSFTP::SFTPCredentials credentials;
+    credentials.refreshToken = fake().issueRefreshToken();
+    MountedDrive drive(account, credentials, {"TOLVENMARK_GOOGLE_BASE_URL=" + fake().baseURL()},
+                       MountedDrive::Deferred{});
+
+    // `vault create` makes the folder on Drive and an account that names it by its Drive id.
+    const std::string folderName = "vault-" + CloudCore::UUID::random().uuidString();
+    const std::string password = "a vault on Drive";
+    std::string out, err;
+    ASSERT_EQ(drive.runTool({"vault", "create", drive.accountID().uuidString(), folderName},
+                            password + "\n" + password + "\n", &out, &err),
+              0)
+        << err;
+    const std::string marker = "Vault account: ";
+    ASSERT_NE(out.find(marker), std::string::npos) << out;
+    auto vaultID = CloudCore::UUID::parse(out.substr(out.find(marker) + marker.size(), 36));
+    ASSERT_TRUE(vaultID) << out;
+    auto folder = fake().find("/" + folderName);
+    ASSERT_TRUE(folder && folder->isFolder());
+    TolvenmarkSFTP::AccountStore store(drive.container());
+    auto vaultAccount = store.account(*vaultID);
+    ASSERT_TRUE(vaultAccount);
+    EXPECT_EQ(vaultAccount->kind, TolvenmarkSFTP::SFTPAccount::Kind::googleDrive);
+    EXPECT_EQ(vaultAccount->vaultFolderID, folder->id);
+    auto storedKey = [&]() -> std::optional<CloudCore::Bytes> {
+        auto text = store.credentials(*vaultAccount).vaultKey;
+        return text ? CloudCore::base64Decode(*text) : std::nullopt;
+    };
+    const auto key = storedKey();
+    ASSERT_TRUE(key && key->size() == 32);
+
+    // Without its key the vault does not mount; unlocking with the password stores the same key.
+    auto locked = store.credentials(*vaultAccount);
+    locked.vaultKey.reset();
+    store.saveCredentials(locked, *vaultAccount);
+    EXPECT_FALSE(drive.mount(*vaultID));
+    EXPECT_NE(drive.log().find("This vault is locked on this Mac. Open it in Tolvenmark to unlock it."),
+              std::string::npos)
+        << drive.log();
+    EXPECT_EQ(drive.runTool({"vault", "unlock", vaultID->uuidString()}, "wrong\n", &out, &err), 1);
+    EXPECT_NE(err.find("doesn't unlock this vault"), std::string::npos) << err;
+    EXPECT_FALSE(storedKey());
+    ASSERT_EQ(drive.runTool({"vault", "unlock", vaultID->uuidString()}, password + "\n", &out, &err), 0) << err;
+    EXPECT_EQ(storedKey(), key);
+
+    if (!drive.mount(*vaultID)) {
+        if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason())
+            GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
+        FAIL() << "the mount command did not mount: " << drive.log();
+    }
+
+    // The two layers stage apart: the vault's plaintext copies and the drive's ciphertext copies.
+    EXPECT_TRUE(std::filesystem::is_directory(drive.stagingDirectory() + "/vault"));
+    EXPECT_TRUE(std::filesystem::is_directory(drive.stagingDirectory() + "/drive"));
+
+    // Files of every size in, renamed within and across folders, one removed.
+    std::map<std::string, std::string> expected = {
+        {"/empty", ""}, {"/one", "1"}, {"/segment-and-one.bin", randomText(65537, 11)},
+        {"/large.bin", randomText((6 << 20) + 3, 12)}};
+    for (const auto& [name, content] : expected) ASSERT_EQ(writeThrough(drive.path(name.substr(1)), content), 0) << name;
+    ASSERT_EQ(writeThrough(drive.path("gone.txt"), "removed"), 0);
+    for (const auto& [name, content] : expected) EXPECT_TRUE(readText(drive.path(name.substr(1))) == content) << name;
+    ASSERT_EQ(mkdir(drive.path("docs").c_str(), 0755), 0);
+    ASSERT_EQ(rename(drive.path("one").c_str(), drive.path("docs/one moved").c_str()), 0);
+    ASSERT_EQ(rename(drive.path("segment-and-one.bin").c_str(), drive.path("renamed.bin").c_str()), 0);
+    ASSERT_EQ(unlink(drive.path("gone.txt").c_str()), 0);
+    expected["/docs/one moved"] = expected["/one"];
+    expected["/renamed.bin"] = expected["/segment-and-one.bin"];
+    expected.erase("/one");
+    expected.erase("/segment-and-one.bin");
+
+    // Drive holds vault.json and, under encrypted names, exactly these files in the encrypted format.
+    VaultOnDrive onDrive;
+    readVaultFolder(folder->id, "", TolvenmarkVault::VaultKey(*key), onDrive);
+    EXPECT_TRUE(onDrive.hasConfig);
+    EXPECT_EQ(onDrive.foreign, std::vector<std::string>{});
+    EXPECT_EQ(onDrive.folders, std::set<std::string>{"/docs"});
+    EXPECT_EQ(onDrive.files.size(), expected.size());
+    for (const auto& [name, content] : expected) EXPECT_TRUE(onDrive.files[name] == content) << name;
+
+    // A new mount reads everything back.
+    ASSERT_TRUE(drive.remount()) << drive.log();
+    EXPECT_EQ(names(drive.path("")), (std::set<std::string>{"empty", "large.bin", "renamed.bin", "docs"}));
+    for (const auto& [name, content] : expected) EXPECT_TRUE(readText(drive.path(name.substr(1))) == content) << name;
+    for (const auto& secret : fake().issuedSecrets()) ASSERT_EQ(drive.log().find(secret), std::string::npos);
 }
