@@ -101,8 +101,14 @@ public:
             std::string pattern = (std::filesystem::temp_directory_path() / "tolvenmark-vault-XXXXXX").string();
             if (!mkdtemp(pattern.data())) throw CloudCore::POSIXError(errno);
             staging_ = pattern;
-            google_ = TolvenmarkExtension::TolvenmarkFileSystem::googleDriveProvider(
-                plain, credentials, staging_, atVault ? account.vaultFolderID.value_or("root") : "root");
+            try {
+                google_ = TolvenmarkExtension::TolvenmarkFileSystem::googleDriveProvider(
+                    plain, credentials, staging_, atVault ? account.vaultFolderID.value_or("root") : "root");
+            } catch (...) {
+                std::error_code ignored;
+                std::filesystem::remove_all(staging_, ignored);
+                throw;
+            }
             provider_ = google_;
             vaultFolder_ = "/";
             return;
