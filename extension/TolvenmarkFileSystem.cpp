@@ -252,38 +252,45 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadGoogleDrive(const SF
     return makeStreamingVolume(account, wrapInVault(account, credentials, inner, directory), directory);
 }
 
-std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAccount& account,
-                                                                    const SFTPCredentials& credentials,
-                                                                    const std::filesystem::path& directory) {
+std::shared_ptr<TolvenmarkDropbox::DropboxProvider> TolvenmarkFileSystem::dropboxProvider(
+    const SFTPAccount& account, const SFTPCredentials& credentials, const std::filesystem::path& staging,
+    const std::string& rootPath) {
     if (!account.oauthClientID || account.oauthClientID->empty())
         fail("This Dropbox drive has no app key. Remove it and sign in again.");
     if (!credentials.refreshToken || credentials.refreshToken->empty())
         fail("The Dropbox sign-in is missing from the Keychain. Sign in again.");
-    if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
 #ifdef TOLVENMARK_HAS_DROPBOX_PROVIDER
     using namespace TolvenmarkDropbox;
     auto endpoints = DropboxEndpoints::fromEnvironment();
-    if (auto base = DropboxEndpoints::environmentOverride())
-        CloudCore::Log("TolvenmarkExtension", "load")
-            .error(std::string("warning: ") + DropboxEndpoints::overrideVariable + " is set: Dropbox requests go to " + *base);
     auto http = TolvenmarkHTTP::CurlHTTPTransport::shared();
     DropboxOAuth oauth(*account.oauthClientID, http, endpoints);
     auto tokens = std::make_shared<DropboxTokenSource>(oauth, *credentials.refreshToken);
-    DropboxAPI api(tokens, http, {}, endpoints);
-    auto staging = stagingDirectory(directory, account.id);
-    if (account.vaultFolderID) {
-        // The vault's folder is the inner drive's root; its staged files go to "drive".
-        auto inner = std::make_shared<DropboxProvider>(account.id, account.displayName, std::move(api), staging / "drive",
-                                                       account.isReadOnly(), *account.vaultFolderID);
-        return makeStreamingVolume(account, wrapInVault(account, credentials, inner, directory), directory);
-    }
-    auto provider = std::make_shared<DropboxProvider>(account.id, account.displayName, std::move(api), staging,
-                                                      account.isReadOnly(), "");
-    return makeStreamingVolume(account, provider, directory);
+    return std::make_shared<DropboxProvider>(account.id, account.displayName, DropboxAPI(tokens, http, {}, endpoints),
+                                             staging, account.isReadOnly(), rootPath);
 #else
-    (void)directory;
+    (void)staging;
+    (void)rootPath;
     fail("Dropbox accounts are not supported by this build.");
 #endif
+}
+
+std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::loadDropbox(const SFTPAccount& account,
+                                                                    const SFTPCredentials& credentials,
+                                                                    const std::filesystem::path& directory) {
+    if (account.vaultFolderID && !isUnlockableVaultKey(credentials.vaultKey)) fail(lockedVaultMessage);
+#ifdef TOLVENMARK_HAS_DROPBOX_PROVIDER
+    if (auto base = TolvenmarkDropbox::DropboxEndpoints::environmentOverride())
+        CloudCore::Log("TolvenmarkExtension", "load")
+            .error(std::string("warning: ") + TolvenmarkDropbox::DropboxEndpoints::overrideVariable +
+                   " is set: Dropbox requests go to " + *base);
+#endif
+    auto staging = stagingDirectory(directory, account.id);
+    if (!account.vaultFolderID)
+        return makeStreamingVolume(account, dropboxProvider(account, credentials, staging, ""), directory);
+    // A vault: the drive rooted at the vault folder (its Dropbox path), staging in "drive" beside
+    // the vault's own "vault".
+    auto inner = dropboxProvider(account, credentials, staging / "drive", *account.vaultFolderID);
+    return makeStreamingVolume(account, wrapInVault(account, credentials, inner, directory), directory);
 }
 
 std::shared_ptr<CloudCore::CloudProvider> TolvenmarkFileSystem::wrapInVault(

@@ -13,6 +13,9 @@
 namespace TolvenmarkGoogle {
 class GoogleDriveProvider;
 }
+namespace TolvenmarkDropbox {
+class DropboxProvider;
+}
 
 namespace TolvenmarkExtension {
 
@@ -49,6 +52,13 @@ public:
     static std::shared_ptr<TolvenmarkGoogle::GoogleDriveProvider> googleDriveProvider(
         const TolvenmarkSFTP::SFTPAccount& account, const TolvenmarkSFTP::SFTPCredentials& credentials,
         const std::filesystem::path& staging, const std::string& rootFolderID);
+    // The Dropbox provider of an account, rooted at the Dropbox folder path `rootPath` ("" for the
+    // whole account) and staging in `staging`. Throws LoadFailure when the account has no app key
+    // or the keychain no refresh token, or when this build has no Dropbox provider. No request is
+    // sent.
+    static std::shared_ptr<TolvenmarkDropbox::DropboxProvider> dropboxProvider(
+        const TolvenmarkSFTP::SFTPAccount& account, const TolvenmarkSFTP::SFTPCredentials& credentials,
+        const std::filesystem::path& staging, const std::string& rootPath);
     std::shared_ptr<TolvenmarkVolume> loadDropbox(const TolvenmarkSFTP::SFTPAccount& account,
                                                   const TolvenmarkSFTP::SFTPCredentials& credentials,
                                                   const std::filesystem::path& directory);

@@ -81,7 +81,7 @@ int DropboxSignIn::run(const std::vector<std::string>& arguments, std::istream& 
         out << "Added the Dropbox drive \"" << name << "\" (" << drive.id.uuidString() << ")";
         if (account.email) out << " of " << *account.email;
         out << ".\n";
-        if (vault) out << "It mounts once its vault key is in the Secret Service.\n";
+        if (vault) out << "Unlock its vault with: tolvenmarkfs vault unlock " << drive.id.uuidString() << "\n";
         out << "Mount it with: tolvenmarkfs mount " << drive.id.uuidString() << " <mountpoint>\n";
         return 0;
     } catch (const std::exception& error) {

@@ -27,6 +27,13 @@
 #include "google/GoogleEndpoints.h"
 #endif
 
+#if defined(HAVE_TOLVENMARKEXTENSION) && defined(HAVE_TOLVENMARKDROPBOX)
+#define TOLVENMARK_VAULTS_ON_DROPBOX 1
+#include "dropbox/DropboxEndpoints.h"
+#include "dropbox/DropboxProvider.h"
+#include "extension/TolvenmarkFileSystem.h"
+#endif
+
 namespace TolvenmarkTools {
 
 using TolvenmarkSFTP::AccountStore;
@@ -81,7 +88,8 @@ SFTPAccount findAccount(const AccountStore& store, const std::string& given) {
 
 // The drive a vault subcommand works on: an SFTP drive whole (the vault folder is a path on it), a
 // Google Drive rooted at "root" for a new vault or at the vault folder's Drive id for an existing
-// one. The Google provider stages in a private temporary folder that goes with the session.
+// one, a Dropbox account whole for a new vault or rooted at the vault folder's Dropbox path for an
+// existing one. A cloud provider stages in a private temporary folder that goes with the session.
 class DriveSession {
 public:
     DriveSession(const SFTPAccount& account, const SFTPCredentials& credentials, bool atVault, std::FILE* err) {
@@ -98,18 +106,29 @@ public:
             if (auto base = TolvenmarkGoogle::GoogleEndpoints::overrideFromEnvironment())
                 std::fprintf(err, "warning: %s sends every Google request to %s\n",
                              TolvenmarkGoogle::GoogleEndpoints::environmentVariable, base->c_str());
-            std::string pattern = (std::filesystem::temp_directory_path() / "tolvenmark-vault-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) throw CloudCore::POSIXError(errno);
-            staging_ = pattern;
-            try {
+            withStaging([&] {
                 google_ = TolvenmarkExtension::TolvenmarkFileSystem::googleDriveProvider(
                     plain, credentials, staging_, atVault ? account.vaultFolderID.value_or("root") : "root");
-            } catch (...) {
-                std::error_code ignored;
-                std::filesystem::remove_all(staging_, ignored);
-                throw;
-            }
+            });
             provider_ = google_;
+            vaultFolder_ = "/";
+            return;
+#else
+            (void)atVault;
+            (void)err;
+            break;
+#endif
+        }
+        case SFTPAccount::Kind::dropbox: {
+#ifdef TOLVENMARK_VAULTS_ON_DROPBOX
+            if (auto base = TolvenmarkDropbox::DropboxEndpoints::environmentOverride())
+                std::fprintf(err, "warning: %s sends every Dropbox request to %s\n",
+                             TolvenmarkDropbox::DropboxEndpoints::overrideVariable, base->c_str());
+            withStaging([&] {
+                dropbox_ = TolvenmarkExtension::TolvenmarkFileSystem::dropboxProvider(
+                    plain, credentials, staging_, atVault ? account.vaultFolderID.value_or("") : "");
+            });
+            provider_ = dropbox_;
             vaultFolder_ = "/";
             return;
 #else
@@ -128,6 +147,9 @@ public:
 #ifdef TOLVENMARK_VAULTS_ON_GOOGLE
         google_.reset();
 #endif
+#ifdef TOLVENMARK_VAULTS_ON_DROPBOX
+        dropbox_.reset();
+#endif
         provider_.reset();
         std::error_code ignored;
         if (!staging_.empty()) std::filesystem::remove_all(staging_, ignored);
@@ -140,7 +162,8 @@ public:
     const std::string& vaultFolder() const { return vaultFolder_; }
 
     // What the account records as the vault folder made at `path`: the path on SFTP, the Drive id
-    // on Google Drive.
+    // on Google Drive, the Dropbox path (as Dropbox spells it) on Dropbox, which is the item's id
+    // on a provider of the whole account.
     std::string folderID(const std::string& path) {
 #ifdef TOLVENMARK_VAULTS_ON_GOOGLE
         if (google_) return google_->fileID(path);
@@ -158,6 +181,21 @@ public:
     }
 
 private:
+    // Makes the private staging folder and runs `make`; the folder goes when `make` throws.
+    template <typename Make>
+    void withStaging(Make make) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvenmark-vault-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw CloudCore::POSIXError(errno);
+        staging_ = pattern;
+        try {
+            make();
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(staging_, ignored);
+            throw;
+        }
+    }
+
     static std::string folderOf(const SFTPAccount& account) {
         std::string folder = account.vaultFolderID.value_or("/");
         return folder.empty() || folder[0] != '/' ? "/" + folder : folder;
@@ -167,6 +205,9 @@ private:
     std::shared_ptr<TolvenmarkSFTP::SFTPProvider> sftp_;
 #ifdef TOLVENMARK_VAULTS_ON_GOOGLE
     std::shared_ptr<TolvenmarkGoogle::GoogleDriveProvider> google_;
+#endif
+#ifdef TOLVENMARK_VAULTS_ON_DROPBOX
+    std::shared_ptr<TolvenmarkDropbox::DropboxProvider> dropbox_;
 #endif
     std::string vaultFolder_;
     std::filesystem::path staging_;

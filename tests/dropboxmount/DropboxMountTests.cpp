@@ -386,6 +386,63 @@ TEST_F(DropboxMount, AVaultFolderOnDropboxKeepsOnlyCiphertextThere) {
     EXPECT_EQ(files, 2);
 }
 
+TEST_F(DropboxMount, TheVaultCommandsMakeAndUnlockAVaultThatMounts) {
+    auto account = TolvenmarkSFTP::SFTPAccount::dropbox(CloudCore::UUID::random(), "Dropbox", "user@example.com",
+                                                        DropboxFakeServer::appKey, false);
+    drive = std::make_unique<MountedDrive>(
+        account, TolvenmarkSFTP::SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, fake->refreshToken()),
+        std::vector<std::string>{"TOLVENMARK_DROPBOX_BASE_URL=" + fake->baseURL()}, MountedDrive::Deferred{});
+
+    // `vault create` makes the folder on Dropbox and an account that names it by its path.
+    const std::string password = "a vault on Dropbox";
+    std::string out, err;
+    ASSERT_EQ(drive->runTool({"vault", "create", account.id.uuidString(), "Private"}, password + "\n" + password + "\n",
+                             &out, &err),
+              0)
+        << err;
+    EXPECT_TRUE(fake->exists("/Private/vault.json"));
+    const std::string marker = "Vault account: ";
+    ASSERT_NE(out.find(marker), std::string::npos) << out;
+    auto vaultID = CloudCore::UUID::parse(out.substr(out.find(marker) + marker.size(), 36));
+    ASSERT_TRUE(vaultID) << out;
+    TolvenmarkSFTP::AccountStore store(drive->container());
+    auto vault = store.account(*vaultID);
+    ASSERT_TRUE(vault);
+    EXPECT_EQ(vault->kind, TolvenmarkSFTP::SFTPAccount::Kind::dropbox);
+    EXPECT_EQ(vault->vaultFolderID, "/Private");
+    auto storedKey = [&]() -> std::optional<Bytes> {
+        auto key = store.credentials(*vault).vaultKey;
+        return key ? CloudCore::base64Decode(*key) : std::nullopt;
+    };
+    const auto key = storedKey();
+    ASSERT_TRUE(key && key->size() == 32);
+
+    // Without its key: a wrong password stores nothing, the right one stores the same key.
+    auto locked = store.credentials(*vault);
+    locked.vaultKey.reset();
+    store.saveCredentials(locked, *vault);
+    EXPECT_EQ(drive->runTool({"vault", "unlock", vaultID->uuidString()}, "wrong\n", &out, &err), 1);
+    EXPECT_NE(err.find("doesn't unlock this vault"), std::string::npos) << err;
+    EXPECT_FALSE(storedKey());
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID->uuidString()}, password + "\n", &out, &err), 0) << err;
+    EXPECT_EQ(storedKey(), key);
+
+    if (!drive->mount(*vaultID)) {
+        if (auto why = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << *why;
+        FAIL() << "the vault did not mount: " << drive->log();
+    }
+    ASSERT_EQ(writeFile(at("note.txt"), CloudCore::bytesFrom("kept secret")), 0);
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    EXPECT_EQ(text(readFile(at("note.txt"))), "kept secret");
+    // Dropbox holds vault.json and one sealed file under an encrypted name.
+    std::vector<std::string> inVault;
+    for (const auto& path : fake->allPaths())
+        if (path.rfind("/Private/", 0) == 0 && path != "/Private/vault.json") inVault.push_back(path);
+    ASSERT_EQ(inVault.size(), 1u);
+    auto name = inVault[0].substr(std::string("/Private/").size());
+    EXPECT_EQ(TolvenmarkVault::VaultNames::decrypt(name, TolvenmarkVault::VaultKey(*key)), "note.txt");
+}
+
 // Runs `tolvenmarkfs signin dropbox` in the drive's environment as a user would: reads the sign-in
 // address it prints, lets the fake's sign-in page answer it, and pastes what `answer` makes of
 // the address the browser lands on. The command's exit status and output.
