@@ -21,6 +21,11 @@ using CloudCore::POSIXError;
 
 namespace {
 
+// How long a stat's "no such file" stands in for the existence check of a creation: long enough
+// for the lookup that precedes a create, short enough that nothing else relies on it.
+constexpr auto kAbsenceLifetime = std::chrono::seconds(1);
+constexpr std::size_t kMaxAbsences = 4096;
+
 const CloudCore::Log& log() {
     static const CloudCore::Log instance("TolvenmarkSFTP", "provider");
     return instance;
@@ -311,11 +316,31 @@ SFTPAttributes SFTPProvider::cachedAttributes(const std::string& id) {
         listings = listingsStored_;
     }
     const std::string path = remotePath(id);
-    SFTPAttributes attributes = request([&] { return transport_->stat(path); });
+    SFTPAttributes attributes;
+    try {
+        attributes = request([&] { return transport_->stat(path); });
+    } catch (...) {
+        if (statusOf(std::current_exception()) == SFTPClient::fxNoSuchFile) {
+            std::lock_guard lock(mutex_);
+            if (absences_.size() >= kMaxAbsences) absences_.clear();
+            absences_.insert_or_assign(id, now_());
+        }
+        throw;
+    }
     std::lock_guard lock(mutex_);
+    absences_.erase(id);
     // A listing stored meanwhile may have been asked after this stat: its word stands.
     if (listingsStored_ == listings) attributeCache_.insert_or_assign(id, attributes);
     return attributes;
+}
+
+bool SFTPProvider::takeRecentAbsence(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = absences_.find(id);
+    if (it == absences_.end()) return false;
+    const auto age = now_() - it->second;
+    absences_.erase(it);
+    return age >= std::chrono::seconds(0) && age <= kAbsenceLifetime;
 }
 
 CloudItem SFTPProvider::freshItem(const std::string& id) {
@@ -419,6 +444,7 @@ std::vector<CloudItem> SFTPProvider::list(const std::string& folder) {
         const std::string id = itemID(entry.path);
         SFTPAttributes a{entry.isDirectory, entry.isSymbolicLink, entry.size, entry.modified, entry.permissions, entry.uid, entry.gid};
         attributeCache_.insert_or_assign(id, a);
+        absences_.erase(id);
         CloudItem item;
         item.id = id;
         item.parentID = parentID(id);
@@ -479,10 +505,15 @@ CloudItem SFTPProvider::createFile(const std::string& parent, const std::string&
     requireWritable();
     const std::string id = childID(parent, name);
     const std::string path = remotePath(id);
-    requireAbsent(path);
+    // A lookup of the new name usually comes just before: its answer needs no second asking.
+    if (!takeRecentAbsence(id)) requireAbsent(path);
     // Without EXCL or TRUNC a repeated creation is harmless.
-    mapped([&] { request([&] { transport_->createFile(path, mode); }); });
-    return mapped([&] { return freshItem(id); });
+    SFTPAttributes attributes = mapped([&] { return request([&] { return transport_->createFile(path, mode); }); });
+    {
+        std::lock_guard lock(mutex_);
+        attributeCache_.insert_or_assign(id, attributes);
+    }
+    return item(id, attributes);
 }
 
 CloudItem SFTPProvider::makeDirectory(const std::string& parent, const std::string& name, std::optional<std::uint32_t> mode) {

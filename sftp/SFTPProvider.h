@@ -102,6 +102,8 @@ private:
     SFTPAttributes cachedAttributes(const std::string& id);
     CloudCore::CloudItem freshItem(const std::string& id);
     void requireAbsent(const std::string& path);
+    // Whether the server said, moments ago, that the item does not exist (the answer is used once).
+    bool takeRecentAbsence(const std::string& id);
     void invalidateAttributes(const std::string& id);
     void requireWritable() const;
     // After a connection loss on the connection of that generation: marks the provider
@@ -123,6 +125,8 @@ private:
     // Ordered, so a folder's subtree is one range of keys.
     std::map<std::string, SFTPAttributes> attributeCache_;
     std::uint64_t listingsStored_ = 0;
+    // When a stat last found each of these ids missing, until anything else is learnt of them.
+    std::map<std::string, CloudCore::Date> absences_;
     bool isConnected_ = false;
     int connectWaiters_ = 0;
     std::optional<std::shared_future<void>> connectTask_;

@@ -41,7 +41,9 @@ public:
         return count;
     }
     virtual void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) = 0;
-    virtual void createFile(const std::string& path, std::optional<std::uint32_t> mode) = 0;
+    // Creates the file unless it exists (keeping its contents either way; harmless to repeat) and
+    // gives its attributes.
+    virtual SFTPAttributes createFile(const std::string& path, std::optional<std::uint32_t> mode) = 0;
     virtual void mkdir(const std::string& path, std::optional<std::uint32_t> mode) = 0;
     virtual void remove(const std::string& path) = 0;
     virtual void rmdir(const std::string& path) = 0;

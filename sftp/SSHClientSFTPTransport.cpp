@@ -268,8 +268,11 @@ void SSHClientSFTPTransport::touch(const std::string& key) {
 
 std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::openHandle(const Session& s, const std::string& key,
                                                                                    const std::string& path,
-                                                                                   std::uint32_t flags) {
-    auto reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, {}), timeouts_.request);
+                                                                                   std::uint32_t flags,
+                                                                                   std::optional<std::uint32_t> permissions) {
+    SFTPClient::NewAttributes attributes;
+    attributes.permissions = permissions;
+    auto reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, attributes), timeouts_.request);
     expect(*s.client, reply, SFTPClient::fxpHandle);
     auto handle = std::make_shared<Handle>();
     handle->connection = s.connection;
@@ -305,12 +308,14 @@ std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::readHand
     return openHandle(s, path, path, SFTPClient::fxfRead);
 }
 
-std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHandle(const Session& s, const std::string& path) {
+std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHandle(
+    const Session& s, const std::string& path, bool creating, std::optional<std::uint32_t> permissions) {
     const std::string key = "w:" + path;
     std::shared_ptr<Handle> readOnly;
     {
         std::lock_guard lock(cacheMutex_);
-        if (auto it = openFiles_.find(key); it != openFiles_.end()) {
+        // A creation opens anew even so: only its OPEN makes sure the file is there.
+        if (auto it = openFiles_.find(key); it != openFiles_.end() && !creating) {
             touch(key);
             return it->second;
         }
@@ -321,7 +326,8 @@ std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHan
         }
     }
     readOnly.reset();
-    return openHandle(s, key, path, SFTPClient::fxfRead | SFTPClient::fxfWrite);
+    const std::uint32_t flags = SFTPClient::fxfRead | SFTPClient::fxfWrite | (creating ? SFTPClient::fxfCreat : 0u);
+    return openHandle(s, key, path, flags, permissions);
 }
 
 void SSHClientSFTPTransport::dropHandles(const std::string& path) {
@@ -560,14 +566,30 @@ void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset,
     }
 }
 
-void SSHClientSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
+SFTPAttributes SSHClientSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
     Session s = session();
+    SFTPClient& c = *s.client;
     SFTPClient::NewAttributes attributes;
     if (mode) attributes.permissions = permissionBits(*mode);
-    auto reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, SFTPClient::fxfWrite | SFTPClient::fxfCreat, attributes),
-                              timeouts_.request);
-    expect(*s.client, reply, SFTPClient::fxpHandle);
-    s.client->post(SFTPClient::fxpClose, SFTPClient::handleFields(reply.handle));
+    std::shared_ptr<Handle> handle;
+    try {
+        // The creating handle stays open as the file's write handle: the writes that usually
+        // follow a creation need no OPEN of their own.
+        handle = writeHandle(s, path, true, attributes.permissions);
+    } catch (const SFTPRequestError& e) {
+        // An existing file that may be written but not read: created (kept) as before, write-only.
+        if (e.sftpStatus() != SFTPClient::fxPermissionDenied) throw;
+        auto reply = c.call(SFTPClient::fxpOpen, SFTPClient::openFields(path, SFTPClient::fxfWrite | SFTPClient::fxfCreat, attributes),
+                            timeouts_.request);
+        expect(c, reply, SFTPClient::fxpHandle);
+        handle = std::make_shared<Handle>();
+        handle->connection = s.connection;
+        handle->client = s.client;
+        handle->handle = reply.handle;
+    }
+    // The handle's attributes are the new file's: a regular file, never a link.
+    return expect(c, c.call(SFTPClient::fxpFstat, SFTPClient::handleFields(handle->handle), timeouts_.request), SFTPClient::fxpAttrs)
+        .attributes;
 }
 
 void SSHClientSFTPTransport::mkdir(const std::string& path, std::optional<std::uint32_t> mode) {

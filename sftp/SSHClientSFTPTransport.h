@@ -101,7 +101,8 @@ public:
     std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
                           const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
-    void createFile(const std::string& path, std::optional<std::uint32_t> mode) override;
+    // The creating handle is kept as the file's write handle.
+    SFTPAttributes createFile(const std::string& path, std::optional<std::uint32_t> mode) override;
     void mkdir(const std::string& path, std::optional<std::uint32_t> mode) override;
     void remove(const std::string& path) override;
     void rmdir(const std::string& path) override;
@@ -134,8 +135,11 @@ private:
     // Drops the session when its connection is lost; gives the error that lost it (or null).
     std::exception_ptr retireLostSession();
     std::shared_ptr<Handle> readHandle(const Session& s, const std::string& path);
-    std::shared_ptr<Handle> writeHandle(const Session& s, const std::string& path);
-    std::shared_ptr<Handle> openHandle(const Session& s, const std::string& key, const std::string& path, std::uint32_t flags);
+    // `creating`: always a new OPEN, which creates a missing file with those permission bits.
+    std::shared_ptr<Handle> writeHandle(const Session& s, const std::string& path, bool creating = false,
+                                        std::optional<std::uint32_t> permissions = std::nullopt);
+    std::shared_ptr<Handle> openHandle(const Session& s, const std::string& key, const std::string& path, std::uint32_t flags,
+                                       std::optional<std::uint32_t> permissions = std::nullopt);
     void touch(const std::string& key);  // cacheMutex_ held
     void dropHandles(const std::string& path);
     void forgetHandles();

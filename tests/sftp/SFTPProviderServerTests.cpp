@@ -155,6 +155,46 @@ TEST(SFTPProviderOnServer, DeletingALinkNeverTouchesItsTarget) {
     for (const auto& request : requests) EXPECT_FALSE(request.starts_with("RMDIR ")) << request;
 }
 
+TEST(SFTPProviderOnServer, CreatingWritingAndRemovingASmallFileSendsOnlyTheNeededRequests) {
+    REQUIRE_SSHD(s);
+    s->setRelayed(true);
+    std::string dir = testFolder(*s);
+    writeText(dir + "/old", "x");
+    Drive drive(*s, dir);
+    auto& p = *drive.provider;
+    p.list("/");
+    // The lookup's "no such file" stands for the creation's existence check; the creating handle
+    // answers the new file's attributes and takes the writes; the removal knows the file from the
+    // creation and only closes that handle.
+    EXPECT_EQ(posixCode([&] { p.stat("/new"); }), ENOENT);
+    auto created = p.createFile("/", "new", 0640);
+    EXPECT_EQ(created.mode.value_or(0) & 07777, 0640u);
+    EXPECT_EQ(created.size, 0);
+    p.write("/new", bytesOf("small"), 0);
+    EXPECT_EQ(readText(dir + "/new"), "small");
+    p.remove("/new");
+    EXPECT_FALSE(fs::exists(dir + "/new"));
+    // An older "no such file" is asked again.
+    EXPECT_EQ(posixCode([&] { p.stat("/later"); }), ENOENT);
+    drive.clock += std::chrono::seconds(2);
+    p.createFile("/", "later", std::nullopt);
+    // A file the provider has not seen is looked at once (a link or a folder is removed otherwise).
+    Drive fresh(*s, dir);
+    fresh.provider->remove("/old");
+    EXPECT_FALSE(fs::exists(dir + "/old"));
+
+    auto requests = s->relayedRequests();
+    auto first = std::find(requests.begin(), requests.end(), "LSTAT " + dir + "/new");
+    ASSERT_NE(first, requests.end());
+    std::vector<std::string> sent;
+    for (auto it = first; it != requests.end(); ++it)
+        if (*it != "INIT" && !it->starts_with("EXTENDED ") && !it->starts_with("REALPATH ")) sent.push_back(*it);
+    const std::vector<std::string> expected{"LSTAT " + dir + "/new", "OPEN " + dir + "/new", "FSTAT", "WRITE", "CLOSE",
+                                            "REMOVE " + dir + "/new", "LSTAT " + dir + "/later", "LSTAT " + dir + "/later",
+                                            "OPEN " + dir + "/later", "FSTAT", "LSTAT " + dir + "/old", "REMOVE " + dir + "/old"};
+    EXPECT_EQ(sent, expected);
+}
+
 TEST(SFTPProviderOnServer, OfflineBackOffAndRecovery) {
     REQUIRE_SSHD(s);
     std::string dir = testFolder(*s);

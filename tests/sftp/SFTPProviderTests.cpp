@@ -89,10 +89,10 @@ public:
         return Bytes(std::size_t(length), std::uint8_t(offset));
     }
     void write(const std::string&, std::int64_t, const Bytes&) override { record("write"); }
-    void createFile(const std::string& path, std::optional<std::uint32_t> mode) override {
+    SFTPAttributes createFile(const std::string& path, std::optional<std::uint32_t> mode) override {
         record("createFile");
         std::lock_guard lock(mutex);
-        files[path] = SFTPAttributes{false, false, 0, {}, mode, 0, 0};
+        return files[path] = SFTPAttributes{false, false, 0, {}, mode, 0, 0};
     }
     void mkdir(const std::string& path, std::optional<std::uint32_t> mode) override {
         record("mkdir");
