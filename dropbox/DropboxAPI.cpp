@@ -63,7 +63,8 @@ HTTPReply DropboxAPI::send(HTTPRequest request, const std::set<int>& accepting) 
     bool refreshed = false;
     for (;;) {
         // Only the bearer token changes between attempts; the body is sent again as it is.
-        request.setValue("Bearer " + tokens_->accessToken(), "Authorization");
+        std::string token = tokens_->accessToken();
+        request.setValue("Bearer " + token, "Authorization");
         HTTPReply reply;
         try {
             reply = http_->send(request);
@@ -79,7 +80,7 @@ HTTPReply DropboxAPI::send(HTTPRequest request, const std::set<int>& accepting) 
         if (status == 403) throw DropboxError::forbidden(summary);
         if (status == 401) {
             if (refreshed) throw DropboxError::authenticationFailed(summary);
-            tokens_->invalidate();
+            tokens_->invalidate(token);
             refreshed = true;
             continue;
         }

@@ -41,4 +41,9 @@ void DropboxTokenSource::invalidate() {
     current_.reset();
 }
 
+void DropboxTokenSource::invalidate(const std::string& refusedToken) {
+    std::lock_guard lock(lock_);
+    if (current_ && current_->accessToken == refusedToken) current_.reset();
+}
+
 }  // namespace TolvenmarkDropbox

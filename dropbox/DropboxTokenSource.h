@@ -25,8 +25,11 @@ public:
 
     // A token to send; throws what the refresh throws (DropboxError).
     std::string accessToken();
-    // Forgets the current token (after Dropbox refused it); a refresh in flight goes on.
+    // Forgets the current token; a refresh in flight goes on.
     void invalidate();
+    // Forgets the current token only when it is the one Dropbox refused: a request that comes back
+    // 401 after another one already brought a fresh token leaves that token alone.
+    void invalidate(const std::string& refusedToken);
 
     const DropboxOAuth& oauth() const { return oauth_; }
 

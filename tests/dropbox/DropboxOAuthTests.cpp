@@ -148,6 +148,10 @@ TEST_F(DropboxOAuthTests, TokenSourceReusesFreshTokensAndRefreshesStaleOnes) {
     std::string second = tokens->accessToken();
     EXPECT_NE(second, first);
     EXPECT_EQ(fake->tokenRequests(), 2);
+    // A 401 for a token that was already replaced leaves the new one alone.
+    tokens->invalidate(first);
+    EXPECT_EQ(tokens->accessToken(), second);
+    EXPECT_EQ(fake->tokenRequests(), 2);
 
     // A refresh that fails is not kept: the next call tries again, with the first refresh token.
     clockOffset = 0;
