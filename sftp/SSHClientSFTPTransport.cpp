@@ -269,10 +269,25 @@ void SSHClientSFTPTransport::touch(const std::string& key) {
 std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::openHandle(const Session& s, const std::string& key,
                                                                                    const std::string& path,
                                                                                    std::uint32_t flags,
-                                                                                   std::optional<std::uint32_t> permissions) {
+                                                                                   std::optional<std::uint32_t> permissions,
+                                                                                   std::optional<SFTPAttributes>* attributesAfter) {
     SFTPClient::NewAttributes attributes;
     attributes.permissions = permissions;
-    auto reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, attributes), timeouts_.request);
+    SFTPClient::Reply reply;
+    if (!attributesAfter) {
+        reply = s.client->call(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, attributes), timeouts_.request);
+    } else {
+        // The file's attributes come in the same round trip: the server answers a path's requests
+        // in order, so the STAT (which follows links, as the OPEN did) sees the file the OPEN left.
+        SFTPClient::Batch batch(*s.client);
+        batch.send(SFTPClient::fxpOpen, SFTPClient::openFields(path, flags, attributes), nullptr, 0, false);
+        batch.send(SFTPClient::fxpStat, SFTPClient::pathFields(path));
+        std::optional<SFTPClient::Reply> opened, stated;
+        while (auto done = batch.next(timeouts_.request)) (done->index == 0 ? opened : stated) = std::move(done->reply);
+        if (!opened) throwUnexpected(*s.client, SFTPClient::Reply{});
+        reply = std::move(*opened);
+        if (stated && stated->type == SFTPClient::fxpAttrs && reply.type == SFTPClient::fxpHandle) *attributesAfter = stated->attributes;
+    }
     expect(*s.client, reply, SFTPClient::fxpHandle);
     auto handle = std::make_shared<Handle>();
     handle->connection = s.connection;
@@ -309,7 +324,8 @@ std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::readHand
 }
 
 std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHandle(
-    const Session& s, const std::string& path, bool creating, std::optional<std::uint32_t> permissions) {
+    const Session& s, const std::string& path, bool creating, std::optional<std::uint32_t> permissions,
+    std::optional<SFTPAttributes>* attributesAfter) {
     const std::string key = "w:" + path;
     std::shared_ptr<Handle> readOnly;
     {
@@ -327,7 +343,7 @@ std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHan
     }
     readOnly.reset();
     const std::uint32_t flags = SFTPClient::fxfRead | SFTPClient::fxfWrite | (creating ? SFTPClient::fxfCreat : 0u);
-    return openHandle(s, key, path, flags, permissions);
+    return openHandle(s, key, path, flags, permissions, attributesAfter);
 }
 
 void SSHClientSFTPTransport::dropHandles(const std::string& path) {
@@ -572,10 +588,11 @@ SFTPAttributes SSHClientSFTPTransport::createFile(const std::string& path, std::
     SFTPClient::NewAttributes attributes;
     if (mode) attributes.permissions = permissionBits(*mode);
     std::shared_ptr<Handle> handle;
+    std::optional<SFTPAttributes> created;
     try {
         // The creating handle stays open as the file's write handle: the writes that usually
-        // follow a creation need no OPEN of their own.
-        handle = writeHandle(s, path, true, attributes.permissions);
+        // follow a creation need no OPEN of their own. The new file's attributes come with it.
+        handle = writeHandle(s, path, true, attributes.permissions, &created);
     } catch (const SFTPRequestError& e) {
         // An existing file that may be written but not read: created (kept) as before, write-only.
         if (e.sftpStatus() != SFTPClient::fxPermissionDenied) throw;
@@ -587,6 +604,7 @@ SFTPAttributes SSHClientSFTPTransport::createFile(const std::string& path, std::
         handle->client = s.client;
         handle->handle = reply.handle;
     }
+    if (created) return *created;
     // The handle's attributes are the new file's: a regular file, never a link.
     return expect(c, c.call(SFTPClient::fxpFstat, SFTPClient::handleFields(handle->handle), timeouts_.request), SFTPClient::fxpAttrs)
         .attributes;

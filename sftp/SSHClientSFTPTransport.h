@@ -136,10 +136,14 @@ private:
     std::exception_ptr retireLostSession();
     std::shared_ptr<Handle> readHandle(const Session& s, const std::string& path);
     // `creating`: always a new OPEN, which creates a missing file with those permission bits.
+    // `attributesAfter`: a new OPEN also asks for the opened file's attributes, in the same round
+    // trip; they are stored there when the server gave them.
     std::shared_ptr<Handle> writeHandle(const Session& s, const std::string& path, bool creating = false,
-                                        std::optional<std::uint32_t> permissions = std::nullopt);
+                                        std::optional<std::uint32_t> permissions = std::nullopt,
+                                        std::optional<SFTPAttributes>* attributesAfter = nullptr);
     std::shared_ptr<Handle> openHandle(const Session& s, const std::string& key, const std::string& path, std::uint32_t flags,
-                                       std::optional<std::uint32_t> permissions = std::nullopt);
+                                       std::optional<std::uint32_t> permissions = std::nullopt,
+                                       std::optional<SFTPAttributes>* attributesAfter = nullptr);
     void touch(const std::string& key);  // cacheMutex_ held
     void dropHandles(const std::string& path);
     void forgetHandles();

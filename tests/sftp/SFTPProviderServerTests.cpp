@@ -164,7 +164,7 @@ TEST(SFTPProviderOnServer, CreatingWritingAndRemovingASmallFileSendsOnlyTheNeede
     auto& p = *drive.provider;
     p.list("/");
     // The lookup's "no such file" stands for the creation's existence check; the creating handle
-    // answers the new file's attributes and takes the writes; the removal knows the file from the
+    // takes the writes; the removal knows the file from the
     // creation and only closes that handle.
     EXPECT_EQ(posixCode([&] { p.stat("/new"); }), ENOENT);
     auto created = p.createFile("/", "new", 0640);
@@ -189,9 +189,10 @@ TEST(SFTPProviderOnServer, CreatingWritingAndRemovingASmallFileSendsOnlyTheNeede
     std::vector<std::string> sent;
     for (auto it = first; it != requests.end(); ++it)
         if (*it != "INIT" && !it->starts_with("EXTENDED ") && !it->starts_with("REALPATH ")) sent.push_back(*it);
-    const std::vector<std::string> expected{"LSTAT " + dir + "/new", "OPEN " + dir + "/new", "FSTAT", "WRITE", "CLOSE",
+    // The creation's OPEN and STAT go together, in one round trip.
+    const std::vector<std::string> expected{"LSTAT " + dir + "/new", "OPEN " + dir + "/new", "STAT " + dir + "/new", "WRITE", "CLOSE",
                                             "REMOVE " + dir + "/new", "LSTAT " + dir + "/later", "LSTAT " + dir + "/later",
-                                            "OPEN " + dir + "/later", "FSTAT", "LSTAT " + dir + "/old", "REMOVE " + dir + "/old"};
+                                            "OPEN " + dir + "/later", "STAT " + dir + "/later", "LSTAT " + dir + "/old", "REMOVE " + dir + "/old"};
     EXPECT_EQ(sent, expected);
 }
 
