@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <condition_variable>
+#include <thread>
 #include <unordered_set>
 
 namespace CloudCore {
@@ -104,6 +106,90 @@ bool isDone(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 
 }  // namespace
 
+// A commit that leaves the write-ahead log at `threshold` frames or more wakes this store's own
+// thread, which copies the log back into the database through a connection of its own: a passive
+// checkpoint, which neither waits for nor blocks the store's readers and writers. SQLite's own
+// checkpoint (at the same size) would run inside that commit, with its copying and two disk syncs,
+// while the file system request that made the change waits. A log begins again only once all of it
+// was copied; when commits come faster than the thread copies, the commit that finds the log at
+// `limit` frames waits for a copy that includes it, so the log stays bounded.
+class MetadataStore::BackgroundCheckpointer {
+public:
+    static constexpr int threshold = 1000;
+    static constexpr int limit = 4 * threshold;
+
+    // Nothing when the database can't be opened a second time (a new file is never made here).
+    static std::unique_ptr<BackgroundCheckpointer> start(const std::string& path, sqlite3* writer) {
+        sqlite3* own = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close(own);
+            return nullptr;
+        }
+        // A first read makes the connection find the database in write-ahead mode (until then a
+        // checkpoint through it does nothing).
+        if (sqlite3_exec(own, "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(own);
+            return nullptr;
+        }
+        std::unique_ptr<BackgroundCheckpointer> checkpointer(new BackgroundCheckpointer(own, writer));
+        // Replaces SQLite's automatic checkpoints on the writing connection.
+        sqlite3_wal_hook(writer, &BackgroundCheckpointer::committed, checkpointer.get());
+        return checkpointer;
+    }
+
+    ~BackgroundCheckpointer() {
+        sqlite3_wal_hook(writer_, nullptr, nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        sqlite3_close(own_);
+    }
+
+private:
+    BackgroundCheckpointer(sqlite3* own, sqlite3* writer) : own_(own), writer_(writer), thread_([this] { run(); }) {}
+
+    static int committed(void* context, sqlite3*, const char*, int frames) {
+        if (frames < threshold) return SQLITE_OK;
+        auto* self = static_cast<BackgroundCheckpointer*>(context);
+        std::unique_lock lock(self->mutex_);
+        const std::uint64_t mine = ++self->requested_;
+        self->wake_.notify_one();
+        if (frames >= limit)
+            self->copied_.wait_for(lock, std::chrono::seconds(5), [&] { return self->finished_ >= mine || self->stopping_; });
+        return SQLITE_OK;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || requested_ > finished_; });
+            if (stopping_) break;
+            const std::uint64_t target = requested_;
+            lock.unlock();
+            // A failure (a busy lock, a damaged file) leaves the log as it is; the next commit over
+            // the threshold asks again.
+            sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+            finished_ = target;
+            copied_.notify_all();
+        }
+        copied_.notify_all();
+    }
+
+    sqlite3* const own_;
+    sqlite3* const writer_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable copied_;
+    std::uint64_t requested_ = 0;  // checkpoints asked for
+    std::uint64_t finished_ = 0;   // the last request covered by a finished checkpoint
+    bool stopping_ = false;
+    std::thread thread_;  // last: started once the rest is ready
+};
+
 MetadataStore::MetadataStore(const std::string& path) : path_(path) {
     static_assert(kQueries.size() == static_cast<std::size_t>(Query::count_));
     auto opened = SQLiteHandle::open(path);
@@ -118,6 +204,7 @@ MetadataStore::MetadataStore(const std::string& path) : path_(path) {
     statements_.resize(kQueries.size());
     // A throw from here destroys the members, which closes the connection.
     migrate();
+    checkpointer_ = BackgroundCheckpointer::start(path, storage_.pointer());
 }
 
 MetadataStore::~MetadataStore() = default;
@@ -364,19 +451,31 @@ bool MetadataStore::isDirectorySynced(const std::string& directoryID) {
 
 void MetadataStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
-    {
-        SQLiteStatement& subtree = statement(Query::deleteSubtree);
-        SQLiteStatementUse use(subtree);
-        subtree.bindText(1, std::string_view(id));
-        runModifying(subtree);
+    // One transaction: the item, its listing time and its attributes go together (one commit).
+    runControl(Query::begin);
+    try {
+        {
+            SQLiteStatement& subtree = statement(Query::deleteSubtree);
+            SQLiteStatementUse use(subtree);
+            subtree.bindText(1, std::string_view(id));
+            runModifying(subtree);
+        }
+        {
+            SQLiteStatement& listing = statement(Query::deleteListing);
+            SQLiteStatementUse use(listing);
+            listing.bindText(1, std::string_view(id));
+            runModifying(listing);
+        }
+        removeXattrsUnlocked(id);
+        runControl(Query::commit);
+    } catch (...) {
+        try {
+            runControl(Query::rollback);
+        } catch (...) {
+            // The first error is the one reported.
+        }
+        throw;
     }
-    {
-        SQLiteStatement& listing = statement(Query::deleteListing);
-        SQLiteStatementUse use(listing);
-        listing.bindText(1, std::string_view(id));
-        runModifying(listing);
-    }
-    removeXattrsUnlocked(id);
 }
 
 // MARK: - Extended attributes

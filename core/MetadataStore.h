@@ -126,6 +126,10 @@ private:
     SQLiteHandle storage_;
     // Declared after the connection: destroyed (finalised) before it closes.
     std::vector<SQLiteStatement> statements_;
+    // Copies the write-ahead log back into the database off the committing threads (or nothing:
+    // then SQLite's own checkpoints run at commit).
+    class BackgroundCheckpointer;
+    std::unique_ptr<BackgroundCheckpointer> checkpointer_;
 };
 
 }  // namespace CloudCore

@@ -563,6 +563,23 @@ TEST_F(MetadataStoreTest, WriteWhileAnotherConnectionHoldsTheLockFailsAfterTheBu
     EXPECT_EQ(store.itemCount(), 2);
 }
 
+TEST_F(MetadataStoreTest, TheWriteAheadLogIsCopiedBackWhileCommitsGoOn) {
+    // Each upsert is a commit of a few pages; 4,000 of them write some 16,000 log frames.
+    MetadataStore store(path);
+    for (int i = 0; i < 4000; ++i) store.upsert(makeItem("/f" + std::to_string(i), "/", "f" + std::to_string(i)));
+    // The log is copied back and begun again as it fills: it never holds more than a few
+    // thousand frames, and the rows reach the database file itself.
+    struct stat log {};
+    ASSERT_EQ(::stat((path + "-wal").c_str(), &log), 0);
+    EXPECT_LT(log.st_size, 24 << 20);
+    struct stat database {};
+    ASSERT_EQ(::stat(path.c_str(), &database), 0);
+    EXPECT_GT(database.st_size, 64 << 10);
+    EXPECT_EQ(store.itemCount(), 4000);
+    // Another connection sees them all.
+    EXPECT_EQ(RawDatabase(path).value("SELECT COUNT(*) FROM items;"), "4000");
+}
+
 // MARK: - Concurrency
 
 TEST_F(MetadataStoreTest, ManyThreadsShareOneStore) {
