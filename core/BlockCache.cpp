@@ -130,7 +130,11 @@ BlockCache::BlockCache(std::int64_t maxBlocks, std::int64_t prefetchCount, std::
       prefetchRun_(std::max<std::int64_t>(prefetchRun, 1)),
       blockLimit_(std::numeric_limits<std::int64_t>::max() / blockSize_),
       spares_(std::make_shared<SpareBuffers>(static_cast<std::size_t>(prefetchRun_), blockSize_)),
-      fetchPool_(fetchThreads, "tm-blockfetch") {}
+      fetchPool_(fetchThreads, "tm-blockfetch") {
+    // The first fetch finds a block's buffer ready: clearing (and faulting in) fresh memory for a
+    // whole block took milliseconds that a first read would otherwise wait for.
+    fetchPool_.submit([spares = spares_, size = blockSize_] { spares->giveBack(Bytes(static_cast<std::size_t>(size))); });
+}
 
 BlockCache::~BlockCache() {
     closing_.store(true);

@@ -93,10 +93,6 @@ void TolvenmarkVolume::setPollTickForTesting(std::chrono::milliseconds tick) { p
 
 // ---- Registry ----
 
-bool TolvenmarkVolume::liesUnder(const std::string& path, const std::string& prefix) {
-    return CloudCore::ItemPaths::liesUnder(path, prefix);
-}
-
 TolvenmarkVolume::ItemPtr TolvenmarkVolume::registerUnlocked(const CloudItem& record, std::uint64_t parentIdentifier) {
     std::uint64_t identifier;
     auto reclaimed = reclaimedIdentifiers_.find(record.id);

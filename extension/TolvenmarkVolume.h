@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,13 +236,18 @@ protected:
     explicit TolvenmarkVolume(VolumeConfiguration configuration);
 
 private:
-    static bool liesUnder(const std::string& path, const std::string& prefix);
+    // Erases the entries of `map` at `under` or below it for which `take(entry)` says so (it sees
+    // each such entry first).
+    template <class Map, class Take>
+    static void eraseUnder(Map& map, const std::string& under, Take take);
     ItemPtr registerUnlocked(const CloudCore::CloudItem& record, std::uint64_t parentIdentifier);
 
     mutable std::mutex registryLock_;
     std::optional<CloudCore::MountStatus::State> lastReportedStatus_;
-    std::unordered_map<std::string, ItemPtr> itemsByPath_;
-    std::unordered_map<std::string, std::uint64_t> reclaimedIdentifiers_;
+    // Ordered by path: the keys at and below a folder are one range (refreshes, removals and moves
+    // visit only that range, not every item the volume knows).
+    std::map<std::string, ItemPtr> itemsByPath_;
+    std::map<std::string, std::uint64_t> reclaimedIdentifiers_;
     std::uint64_t nextItemID_ = 3;
     std::set<std::string> refreshesInFlight_;
     std::unordered_map<std::string, CloudCore::Date> watchedDirectories_;

@@ -13,20 +13,30 @@ using TolvenmarkFS::FSItem;
 
 // ---- Registry bookkeeping ----
 
+template <class Map, class Take>
+void TolvenmarkVolume::eraseUnder(Map& map, const std::string& under, Take take) {
+    auto visit = [&](typename Map::iterator it) { return take(*it) ? map.erase(it) : std::next(it); };
+    if (under == "/") {
+        for (auto it = map.begin(); it != map.end();) it = visit(it);
+        return;
+    }
+    if (auto it = map.find(under); it != map.end()) visit(it);
+    // The paths below `under` are the keys that begin with it and "/": one range of the ordered map.
+    const std::string prefix = under + "/";
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = visit(it);
+}
+
 std::vector<std::string> TolvenmarkVolume::dropRegistryEntries(const std::string& under) {
     std::vector<std::string> dropped;
     std::lock_guard lock(registryLock_);
-    for (auto it = itemsByPath_.begin(); it != itemsByPath_.end();) {
-        if (it->second != rootItem && liesUnder(it->first, under)) {
-            dropped.push_back(it->second->path());
-            watchedDirectories_.erase(it->first);
-            it = itemsByPath_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = reclaimedIdentifiers_.begin(); it != reclaimedIdentifiers_.end();)
-        it = liesUnder(it->first, under) ? reclaimedIdentifiers_.erase(it) : std::next(it);
+    eraseUnder(itemsByPath_, under, [&](const auto& entry) {
+        if (entry.second == rootItem) return false;
+        dropped.push_back(entry.second->path());
+        watchedDirectories_.erase(entry.first);
+        return true;
+    });
+    eraseUnder(reclaimedIdentifiers_, under, [](const auto&) { return true; });
     return dropped;
 }
 
@@ -43,17 +53,13 @@ std::vector<std::pair<std::string, TolvenmarkVolume::ItemPtr>> TolvenmarkVolume:
     const std::string& from, const std::string& to, const CloudItem& record) {
     std::vector<std::pair<std::string, ItemPtr>> moved;
     std::lock_guard lock(registryLock_);
-    for (auto it = itemsByPath_.begin(); it != itemsByPath_.end();) {
-        if (it->second != rootItem && liesUnder(it->first, from)) {
-            moved.emplace_back(it->first, it->second);
-            watchedDirectories_.erase(it->first);
-            it = itemsByPath_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = reclaimedIdentifiers_.begin(); it != reclaimedIdentifiers_.end();)
-        it = liesUnder(it->first, from) ? reclaimedIdentifiers_.erase(it) : std::next(it);
+    eraseUnder(itemsByPath_, from, [&](const auto& entry) {
+        if (entry.second == rootItem) return false;
+        moved.emplace_back(entry.first, entry.second);
+        watchedDirectories_.erase(entry.first);
+        return true;
+    });
+    eraseUnder(reclaimedIdentifiers_, from, [](const auto&) { return true; });
     for (auto& [oldPath, item] : moved) {
         CloudItem newRecord;
         std::string newPath;

@@ -360,6 +360,7 @@ std::size_t SFTPClient::receive(const std::uint8_t* data, std::size_t size) {
 }
 
 void SFTPClient::dispatch(const std::uint8_t* packet, std::size_t length, std::unique_lock<std::mutex>& lock) {
+    repliesHandled_.fetch_add(1, std::memory_order_relaxed);
     sshwire::Reader reader(packet, length);
     const std::uint8_t type = *reader.byte();
     if (type == fxpVersion) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -173,6 +174,9 @@ public:
     std::size_t receive(const std::uint8_t* data, std::size_t size);
     // Bytes of requests sent and not answered yet (for choosing the least busy channel).
     std::size_t bytesInFlight() const;
+    // How many replies have been handed to their requests so far (the I/O side stops reading ahead
+    // once one came, so its caller can go on).
+    std::uint64_t repliesHandled() const { return repliesHandled_.load(std::memory_order_relaxed); }
 
     // ---- encoding of request fields ----
     static CloudCore::Bytes pathFields(const std::string& path);
@@ -206,6 +210,7 @@ private:
     std::uint32_t nextID_ = 1;
     std::unordered_map<std::uint32_t, std::shared_ptr<Request>> inFlight_;
     std::size_t bytesInFlight_ = 0;
+    std::atomic<std::uint64_t> repliesHandled_{0};
     bool ready_ = false;
     std::unordered_map<std::string, std::string> extensions_;
     std::exception_ptr failure_;

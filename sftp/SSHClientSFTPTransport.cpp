@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kLargestChunk = 256 * 1024 - 1024;  // what OpenSSH's sftp-server takes in one packet
 constexpr std::size_t kSafeChunk = 32768;                  // what every server must take
+constexpr std::size_t kFirstReadChunk = 64 * 1024;               // the first request of a read: its bytes come soonest
 
 [[noreturn]] void throwStatus(const SFTPClient::Reply& reply) {
     throw SFTPRequestError::status(reply.status, reply.message.empty() ? "The server refused the request" : reply.message);
@@ -503,7 +504,9 @@ std::int64_t SSHClientSFTPTransport::readInto(const std::string& path, std::int6
     };
     while (prefix < end) {
         while (next < end && inFlight < inFlightLimit) {
-            std::uint64_t count = std::min<std::uint64_t>(s.readChunk, end - next);
+            // The first request is small, so the caller's first bytes come back before the larger
+            // requests behind it are answered.
+            std::uint64_t count = std::min<std::uint64_t>(next == 0 ? std::min<std::size_t>(s.readChunk, kFirstReadChunk) : s.readChunk, end - next);
             send(next, count);
             next += count;
         }

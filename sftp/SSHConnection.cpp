@@ -395,7 +395,14 @@ struct SSHConnection::Impl {
         }
         if (stopping) return;
         std::lock_guard lock(sessionMutex);
-        // The library reads a few kilobytes at a time: it is given some rounds while data keeps coming.
+        auto handled = [&] {
+            std::uint64_t n = 0;
+            for (auto& c : channels) n += c->client->repliesHandled();
+            return n;
+        };
+        const std::uint64_t before = handled();
+        // The library reads a few kilobytes at a time: it is given some rounds while data keeps
+        // coming, until a reply is complete (its caller may be waiting for just that one).
         for (int round = 0; fds[0].revents && round < 32; ++round) {
             int rc = ssh_event_dopoll(event, 0);
             if (rc == SSH_ERROR || !ssh_is_connected(session)) {
@@ -403,6 +410,7 @@ struct SSHConnection::Impl {
                 return;
             }
             if (rc == SSH_AGAIN) break;  // nothing more arrived
+            if (handled() != before) break;
         }
         flush();
     }
