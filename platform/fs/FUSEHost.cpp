@@ -484,7 +484,7 @@ class FUSEDirectoryPacker : public FSDirectoryEntryPacker {
 public:
     FUSEDirectoryPacker(std::shared_ptr<FUSEHost::State> state, fuse_req_t request, std::size_t capacity, bool plus,
                         NodeID directory)
-        : state_(std::move(state)), request_(request), buffer_(capacity), plus_(plus), directory_(directory) {}
+        : state_(std::move(state)), request_(request), buffer_(new char[capacity]), capacity_(capacity), plus_(plus), directory_(directory) {}
 
     bool packEntry(const FSFileName& name, FSItem::ItemType itemType, FSItem::Identifier itemID,
                    FSDirectoryCookie nextCookie, const FSItemAttributes* attributes,
@@ -509,8 +509,8 @@ public:
                 e = state_->entryParam(*attributes, itemID);
             }
             std::size_t need = fuse_add_direntry_plus(request_, nullptr, 0, text.c_str(), nullptr, 0);
-            if (used_ + need > buffer_.size()) return false;
-            fuse_add_direntry_plus(request_, buffer_.data() + used_, buffer_.size() - used_, text.c_str(), &e, off);
+            if (used_ + need > capacity_) return false;
+            fuse_add_direntry_plus(request_, buffer_.get() + used_, capacity_ - used_, text.c_str(), &e, off);
             used_ += need;
             if (e.ino != 0) pending_.push_back({item, text});
         } else {
@@ -518,8 +518,8 @@ public:
             st.st_ino = itemID;
             st.st_mode = typeBits(itemType);
             std::size_t need = fuse_add_direntry(request_, nullptr, 0, text.c_str(), nullptr, 0);
-            if (used_ + need > buffer_.size()) return false;
-            fuse_add_direntry(request_, buffer_.data() + used_, buffer_.size() - used_, text.c_str(), &st, off);
+            if (used_ + need > capacity_) return false;
+            fuse_add_direntry(request_, buffer_.get() + used_, capacity_ - used_, text.c_str(), &st, off);
             used_ += need;
         }
         return true;
@@ -535,7 +535,7 @@ public:
     void send(const FUSEReplyRef& reply) {
         close();
         for (auto& p : pending_) state_->nodes.addLookup(p.item, directory_, p.name);
-        auto rc = reply->send([&](fuse_req_t req) { return fuse_reply_buf(req, buffer_.data(), used_); });
+        auto rc = reply->send([&](fuse_req_t req) { return fuse_reply_buf(req, buffer_.get(), used_); });
         if (!rc || *rc != 0) {
             for (auto& p : pending_) state_->reclaim(state_->nodes.removeLookup(FUSENodeTable::nodeID(p.item->itemIdentifier())));
         }
@@ -549,7 +549,9 @@ private:
     std::shared_ptr<FUSEHost::State> state_;
     fuse_req_t request_;
     std::mutex mutex_;
-    std::vector<char> buffer_;
+    // Entries are written whole (padding included) before they are sent: the page needs no clearing.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
     std::size_t used_ = 0;
     bool plus_;
     bool closed_ = false;
