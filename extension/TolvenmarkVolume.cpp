@@ -160,8 +160,9 @@ FSItemAttributes TolvenmarkVolume::attributes(const TolvenmarkItem& item) const 
     } else {
         a.setMode(isReadOnly ? 0100444u : 0100644u);
     }
-    a.setUid(record.uid.value_or(static_cast<std::uint32_t>(::getuid())));
-    a.setGid(record.gid.value_or(static_cast<std::uint32_t>(::getgid())));
+    // (Asked of the system only when the record has none: value_or would make the call for every item.)
+    a.setUid(record.uid ? *record.uid : static_cast<std::uint32_t>(::getuid()));
+    a.setGid(record.gid ? *record.gid : static_cast<std::uint32_t>(::getgid()));
     a.setLinkCount(record.isDirectory ? 2 : 1);
     auto ts = toTimespec(record.mtime);
     a.setModifyTime(ts);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -183,6 +184,11 @@ public:
     std::optional<CloudCore::CloudItem> lookupChild(const std::string& name, const std::string& directory);
     // 0 (the initial verifier) for a directory never listed.
     std::uint64_t directoryVerifier(const std::string& directory);
+    // The children an enumeration of `directory` at `verifier` began with, if still kept.
+    std::shared_ptr<const std::vector<CloudCore::CloudItem>> enumerationSnapshot(const std::string& directory,
+                                                                                 std::uint64_t verifier);
+    void keepEnumerationSnapshot(const std::string& directory, std::uint64_t verifier,
+                                 std::shared_ptr<const std::vector<CloudCore::CloudItem>> children);
 
     // ---- Kernel cache (runs on the volume's serial kernel-cache worker) ----
     void invalidateKernelCache(std::vector<ItemPtr> changed, std::vector<ItemPtr> removed);
@@ -264,6 +270,18 @@ private:
     std::shared_ptr<std::stop_source> pollTask_;
 
     std::shared_ptr<CloudCore::SerialQueue> kernelCacheQueue_;
+
+    // The children listed by the latest enumerations that began, by folder and verifier: the pages
+    // after the first are cut from the same list, so cookies (positions) stay valid between pages
+    // and a page costs no new query. A few folders only; the oldest goes first.
+    struct EnumerationSnapshot {
+        std::string directory;
+        std::uint64_t verifier = 0;
+        std::shared_ptr<const std::vector<CloudCore::CloudItem>> children;
+    };
+    static constexpr std::size_t enumerationSnapshots = 16;
+    std::mutex enumerationLock_;
+    std::deque<EnumerationSnapshot> enumerations_;
 
     mutable std::mutex clockLock_;
     std::function<CloudCore::Date()> clock_;

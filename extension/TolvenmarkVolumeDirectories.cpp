@@ -195,6 +195,22 @@ std::optional<CloudItem> TolvenmarkVolume::lookupChild(const std::string& name, 
     return metadata->item(std::optional<std::string>(directory), name);
 }
 
+std::shared_ptr<const std::vector<CloudItem>> TolvenmarkVolume::enumerationSnapshot(const std::string& directory,
+                                                                                  std::uint64_t verifier) {
+    std::lock_guard lock(enumerationLock_);
+    for (const auto& snapshot : enumerations_)
+        if (snapshot.directory == directory && snapshot.verifier == verifier) return snapshot.children;
+    return nullptr;
+}
+
+void TolvenmarkVolume::keepEnumerationSnapshot(const std::string& directory, std::uint64_t verifier,
+                                               std::shared_ptr<const std::vector<CloudItem>> children) {
+    std::lock_guard lock(enumerationLock_);
+    std::erase_if(enumerations_, [&](const EnumerationSnapshot& s) { return s.directory == directory; });
+    if (enumerations_.size() >= enumerationSnapshots) enumerations_.pop_front();
+    enumerations_.push_back({directory, verifier, std::move(children)});
+}
+
 std::uint64_t TolvenmarkVolume::directoryVerifier(const std::string& directory) {
     auto synced = metadata->syncedAt(directory);
     if (!synced) return TolvenmarkFS::FSDirectoryVerifierInitial;
@@ -252,19 +268,25 @@ void TolvenmarkVolume::enumerateDirectory(FSItemPtr fsDirectory, TolvenmarkFS::F
             volume->logger.debug("enumerate path=" + path + " cookie=" + std::to_string(cookie) +
                                  " verifier=" + std::to_string(verifier));
         volume->watch(path);
-        std::vector<CloudItem> children;
+        std::shared_ptr<const std::vector<CloudItem>> listed;
         std::uint64_t current;
+        const bool continuing = cookie != TolvenmarkFS::FSDirectoryCookieInitial;
         try {
             volume->ensureFresh(path);
-            children = volume->metadata->children(std::optional<std::string>(path));
             current = volume->directoryVerifier(path);
+            if (continuing && verifier != current)
+                return reply(current, FSError::fileSystem(FSError::invalidDirectoryCookie));
+            if (continuing) listed = volume->enumerationSnapshot(path, current);
+            if (!listed) {
+                listed = std::make_shared<const std::vector<CloudItem>>(volume->metadata->children(std::optional<std::string>(path)));
+                volume->keepEnumerationSnapshot(path, current, listed);
+            }
         } catch (...) {
             auto error = std::current_exception();
             volume->logger.error("enumerate failed path=" + path + " error=" + fullDescription(error));
             return reply(TolvenmarkFS::FSDirectoryVerifierInitial, posixError(error));
         }
-        if (cookie != TolvenmarkFS::FSDirectoryCookieInitial && verifier != current)
-            return reply(current, FSError::fileSystem(FSError::invalidDirectoryCookie));
+        const auto& children = *listed;
         for (std::uint64_t position = cookie; position < children.size(); ++position) {
             const auto& child = children[position];
             if (!isServableName(child.name)) continue;

@@ -379,6 +379,9 @@ TEST_F(VolumeTest, EnumerationPagesByCookieAndRefusesOldVerifiers) {
     EXPECT_EQ(packer->entries[1].name, "b");
     EXPECT_EQ(packer->entries[1].next, 2u);
     EXPECT_FALSE(packer->entries[0].hasAttributes);
+    // A name made between the pages, before the cookie's position, shifts no entry: the pages of
+    // one enumeration are cut from one list.
+    ASSERT_FALSE(create(volume->rootItem, "a0", false).second);
 
     auto page2 = std::make_shared<RecordingPacker>();
     Waiter<TolvenmarkFS::FSDirectoryVerifier, std::optional<FSError>> w2;
