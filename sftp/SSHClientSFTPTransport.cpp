@@ -385,9 +385,12 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
 
     std::vector<SFTPEntry> entries;
     std::size_t bytes = 0;
-    // Two READDIR requests in flight: the next batch of names is on its way while one is taken in.
+    // Three READDIR requests in flight: the next batches of names are on their way while one is
+    // taken in, and a folder of up to two answers' worth (OpenSSH sends 100 names in one) is read,
+    // up to its end, in one round trip.
     SFTPClient::Batch batch(c);
     const Bytes fields = SFTPClient::handleFields(opened.handle);
+    batch.send(SFTPClient::fxpReaddir, fields, nullptr, 0, false);
     batch.send(SFTPClient::fxpReaddir, fields, nullptr, 0, false);
     batch.send(SFTPClient::fxpReaddir, fields);
     bool atEnd = false;
