@@ -479,10 +479,16 @@ Bytes SFTPProvider::read(const std::string& rawID, CloudCore::ByteRange range) {
 std::int64_t SFTPProvider::readInto(const std::string& rawID, CloudCore::ByteRange range, std::uint8_t* into,
                                     const std::function<void(std::int64_t)>& arrived) {
     const std::string id = normalizedID(rawID);
-    SFTPAttributes a = mapped([&] { return cachedAttributes(id); });
-    if (a.isDirectory) throw POSIXError(EISDIR);
+    // Known attributes bound the read; unknown ones are not asked for first (a round trip before
+    // the first byte): the server's end of file bounds it as well.
+    std::optional<SFTPAttributes> known;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = attributeCache_.find(id); it != attributeCache_.end()) known = it->second;
+    }
+    if (known && known->isDirectory) throw POSIXError(EISDIR);
     const std::int64_t start = std::max<std::int64_t>(range.lowerBound, 0);
-    const std::int64_t end = std::min(a.size, range.upperBound);
+    const std::int64_t end = known ? std::min(known->size, range.upperBound) : range.upperBound;
     if (start >= end) return 0;
     const std::string path = remotePath(id);
     // A repeat after a lost connection places the bytes again from the start.
