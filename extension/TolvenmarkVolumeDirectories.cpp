@@ -117,13 +117,14 @@ void TolvenmarkVolume::applyRemoteChanges(const std::string& directory, const st
             }
             if (item->update(record) && !record.isDirectory) changed.push_back(item);
         }
-        // Children's paths lie directly under the directory's: a cheap test of the key comes first,
-        // so a refresh doesn't lock and copy every item the volume knows.
+        // Children's paths lie directly under the directory's: only the range of keys that begin
+        // with it and "/" is visited, and a cheap test of the key comes first, so a refresh doesn't
+        // lock and copy every item the volume knows.
         const std::string childPrefix = directory == "/" ? std::string("/") : directory + "/";
-        for (const auto& [k, item] : itemsByPath_) {
-            if (k.size() <= childPrefix.size() || k.compare(0, childPrefix.size(), childPrefix) != 0 ||
-                k.find('/', childPrefix.size()) != std::string::npos)
-                continue;
+        for (auto entry = itemsByPath_.lower_bound(childPrefix);
+             entry != itemsByPath_.end() && entry->first.compare(0, childPrefix.size(), childPrefix) == 0; ++entry) {
+            const auto& [k, item] = *entry;
+            if (k.size() <= childPrefix.size() || k.find('/', childPrefix.size()) != std::string::npos) continue;
             auto record = item->storedCloudItem();
             if (!record.parentID) continue;
             if (*record.parentID != directory) continue;
