@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kLargestChunk = 256 * 1024 - 1024;  // what OpenSSH's sftp-server takes in one packet
 constexpr std::size_t kSafeChunk = 32768;                  // what every server must take
-constexpr std::size_t kFirstReadChunk = 64 * 1024;               // the first request of a read: its bytes come soonest
+constexpr std::size_t kFirstReadChunk = 16 * 1024;        // a read's first request: its bytes come soonest
 
 [[noreturn]] void throwStatus(const SFTPClient::Reply& reply) {
     throw SFTPRequestError::status(reply.status, reply.message.empty() ? "The server refused the request" : reply.message);
