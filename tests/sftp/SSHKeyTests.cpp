@@ -32,12 +32,20 @@ std::string hex(const Bytes& bytes) {
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// One folder for the test process's key files, removed when the process ends.
 std::string tempFolder() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/tolvenmark-keys-XXXXXX";
-        return std::string(mkdtemp(pattern));
-    }();
-    return folder;
+    static const struct Folder {
+        std::string path;
+        Folder() {
+            char pattern[] = "/tmp/tolvenmark-keys-XXXXXX";
+            path = mkdtemp(pattern);
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } folder;
+    return folder.path;
 }
 
 }  // namespace
