@@ -224,7 +224,7 @@ TEST(BlockCache, ConcurrentReadersOfAColdBlockShareOneFetch) {
     EXPECT_EQ(m.misses, readers);
     EXPECT_EQ(m.coalesced, readers - 1);
     EXPECT_EQ(m.fetches, 1);
-    EXPECT_TRUE(cache->inFlight().empty());
+    EXPECT_TRUE(eventually([&] { return cache->inFlight().empty(); }));
 }
 
 TEST(BlockCache, ProviderErrorReachesEveryJoinedReaderAndNothingIsKept) {
@@ -361,8 +361,10 @@ TEST(BlockCache, ASeekCancelsReadAheadThatNobodyWaitsFor) {
     provider->holdIf([](const auto& call) { return call.range.lowerBound >= 2 * kB && call.range.lowerBound < 10 * kB; });
     cache->read("/f", 0, kB);
     cache->read("/f", kB, kB);  // runs 2-5 and 6-9 start and hang
+    // A reader is answered as soon as its bytes are in place; the run that fetched them leaves the
+    // in-flight list a moment later.
+    ASSERT_TRUE(eventually([&] { return cache->inFlight().size() == 8u; }));
     auto runs = cache->inFlight();
-    ASSERT_EQ(runs.size(), 8u);
 
     // A reader now waits for block 3, so run 2-5 is wanted; 6-9 is not.
     const auto joinedBefore = cache->statistics().coalesced;
