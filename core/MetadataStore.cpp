@@ -239,6 +239,22 @@ void MetadataStore::runControl(Query query) {
     if (!isDone(rc) && rc != SQLITE_ROW) throwStepFailed();
 }
 
+template <class Body>
+void MetadataStore::inTransaction(Body body) {
+    runControl(Query::begin);
+    try {
+        body();
+        runControl(Query::commit);
+    } catch (...) {
+        try {
+            runControl(Query::rollback);
+        } catch (...) {
+            // The first error is the one reported.
+        }
+        throw;
+    }
+}
+
 void MetadataStore::bindItem(SQLiteStatement& statement, const CloudItem& item) {
     auto optionalInt = [](const std::optional<std::uint32_t>& value) -> std::optional<std::int64_t> {
         if (!value) return std::nullopt;
@@ -375,8 +391,7 @@ std::vector<CloudItem> MetadataStore::childrenUnlocked(const std::optional<std::
 void MetadataStore::replaceChildren(const std::optional<std::string>& parentID, const std::vector<CloudItem>& items,
                                     Date syncedAt) {
     std::lock_guard lock(mutex_);
-    runControl(Query::begin);
-    try {
+    inTransaction([&] {
         const std::vector<CloudItem> stored = childrenUnlocked(parentID);
         std::unordered_set<std::string> listed;
         listed.reserve(items.size());
@@ -409,15 +424,7 @@ void MetadataStore::replaceChildren(const std::optional<std::string>& parentID, 
             record.bindDouble(2, dates::secondsSince1970(syncedAt));
             runModifying(record);
         }
-        runControl(Query::commit);
-    } catch (...) {
-        try {
-            runControl(Query::rollback);
-        } catch (...) {
-            // The first error is the one reported.
-        }
-        throw;
-    }
+    });
 }
 
 // MARK: - Listing times
@@ -452,8 +459,7 @@ bool MetadataStore::isDirectorySynced(const std::string& directoryID) {
 void MetadataStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
     // One transaction: the item, its listing time and its attributes go together (one commit).
-    runControl(Query::begin);
-    try {
+    inTransaction([&] {
         {
             SQLiteStatement& subtree = statement(Query::deleteSubtree);
             SQLiteStatementUse use(subtree);
@@ -467,15 +473,7 @@ void MetadataStore::remove(const std::string& id) {
             runModifying(listing);
         }
         removeXattrsUnlocked(id);
-        runControl(Query::commit);
-    } catch (...) {
-        try {
-            runControl(Query::rollback);
-        } catch (...) {
-            // The first error is the one reported.
-        }
-        throw;
-    }
+    });
 }
 
 // MARK: - Extended attributes
@@ -530,8 +528,7 @@ bool MetadataStore::removeXattr(const std::string& path, const std::string& name
 void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
     if (from == to) return;
     std::lock_guard lock(mutex_);
-    runControl(Query::begin);
-    try {
+    inTransaction([&] {
         removeXattrsUnlocked(to);
         const std::string prefix = subtreePrefix(from);
         SQLiteStatement& move = statement(Query::moveXattrs);
@@ -542,22 +539,7 @@ void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
         move.bindInt64(4, sqliteCharacterCount(prefix));
         move.bindText(5, std::string_view(prefix));
         runModifying(move);
-    } catch (...) {
-        try {
-            runControl(Query::rollback);
-        } catch (...) {
-        }
-        throw;
-    }
-    try {
-        runControl(Query::commit);
-    } catch (...) {
-        try {
-            runControl(Query::rollback);
-        } catch (...) {
-        }
-        throw;
-    }
+    });
 }
 
 void MetadataStore::removeXattrs(const std::string& under) {

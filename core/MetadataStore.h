@@ -109,6 +109,10 @@ private:
     [[noreturn]] void throwStepFailed() const;
     void runModifying(SQLiteStatement& statement);
     void runControl(Query query);
+    // Runs `body` in one transaction: committed when it returns, rolled back when it (or the
+    // commit) throws, with the first error passed on. Called with the mutex held.
+    template <class Body>
+    void inTransaction(Body body);
     void bindItem(SQLiteStatement& statement, const CloudItem& item);
     static CloudItem itemFromRow(const SQLiteStatement& statement);
     void migrate();
