@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A newcomer's demo on a fresh Debian 12 machine:
 #   scripts/demo.sh         installs what's needed, builds, starts a private loopback OpenSSH
-#                           server with a demo account, stores its password in the Secret Service
+#                           server with a demo account, adds it as a drive (`tolvenmarkfs add sftp`)
 #                           and mounts the drive at /tmp/tolvenmark-demo/mnt for whoever runs it
 #   scripts/demo.sh stop    unmounts the drive and stops everything the demo started
 # Run it as root, or as yourself: then the steps that need root (packages, the demo's local user
@@ -12,7 +12,6 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 state=/tmp/tolvenmark-demo
 user=tolvenmark-demo
-accessGroup=K4ZQX9TM2P.tech.vellacorde.tolvenmark.shared
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root() { "$@"; }
@@ -98,33 +97,14 @@ if ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesk
   done
 fi
 
-# The account in the accounts file, and its password in the Secret Service.
+# The drive: `add sftp` logs in once with the password (read from standard input), pins the
+# server's host key and stores the password in the Secret Service.
 export XDG_DATA_HOME=$state/data
-container=$XDG_DATA_HOME/K4ZQX9TM2P.tech.vellacorde.tolvenmark
-mkdir -p "$container"
-chmod 700 "$XDG_DATA_HOME" "$container"
-uuid=$(tr 'a-z' 'A-Z' < /proc/sys/kernel/random/uuid)
-created=$(( $(date +%s) - 978307200 ))
-cat > "$container/accounts.json" <<JSON
-{
-  "accounts" : [
-    {
-      "authMethod" : "password",
-      "createdAt" : $created,
-      "displayName" : "Demo Drive",
-      "host" : "127.0.0.1",
-      "id" : "$uuid",
-      "kind" : "sftp",
-      "port" : $port,
-      "remoteRoot" : "$state/home",
-      "username" : "$user"
-    }
-  ]
-}
-JSON
-chmod 600 "$container/accounts.json"
-printf %s "$password" | secret-tool store --label="Tolvenmark demo password" \
-  service "tech.vellacorde.tolvenmark.sftp.password.$uuid" account sftp accessGroup "$accessGroup" synchronizable false
+mkdir -p "$XDG_DATA_HOME"
+chmod 700 "$XDG_DATA_HOME"
+added=$(printf '%s\n' "$password" | "$tool" add sftp "$user@127.0.0.1:$port" --root "$state/home" --name "Demo Drive")
+printf '%s\n' "$added"
+uuid=$(printf '%s\n' "$added" | sed -n 's/^Account: //p')
 
 "$tool" mount "tolvenmark://$uuid" "$state/mnt"
 pgrep -n -u "$(id -u)" -f "tolvenmarkfs mount tolvenmark://$uuid" > "$state/mount.pid" || true
@@ -133,5 +113,6 @@ cat <<DONE
 
 The demo drive is mounted at $state/mnt (SFTP account $user@127.0.0.1:$port, the files of $state/home).
 Try:   ls -l $state/mnt; cat $state/mnt/welcome.txt; cp /etc/hostname $state/mnt/
+       XDG_DATA_HOME=$state/data $tool list
 Unmount and remove the demo:   $repo/scripts/demo.sh stop
 DONE

@@ -21,8 +21,8 @@ struct UsageError {
 class MountCommand {
 public:
     static constexpr const char* usage =
-        "usage: tolvenmarkfs mount <resource> <mountpoint> [-f] [-d]\n"
-        "  <resource>  tolvenmark://<ACCOUNT-UUID> or the account UUID\n"
+        "usage: tolvenmarkfs mount <account> <mountpoint> [-f] [-d]\n"
+        "  <account>   the account's id, tolvenmark://<id>, or a drive name that only one drive has\n"
         "  -f          stay in the foreground and also log to stderr\n"
         "  -d          debug logging and a trace of every request (implies -f)\n";
 

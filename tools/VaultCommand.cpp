@@ -18,6 +18,7 @@
 #include "core/accounts/DriveName.h"
 #include "sftp/HostKeyPinner.h"
 #include "sftp/SFTPProvider.h"
+#include "tools/AccountResolver.h"
 #include "tools/SecretPrompt.h"
 
 #if defined(HAVE_TOLVENMARKEXTENSION) && defined(HAVE_TOLVENMARKGOOGLE)
@@ -77,13 +78,7 @@ std::unique_ptr<Secret> askForNewPassword() {
 }
 
 SFTPAccount findAccount(const AccountStore& store, const std::string& given) {
-    auto url = MountCommand::resourceURL(given);
-    std::optional<CloudCore::UUID> id;
-    if (url) id = CloudCore::UUID::parse(url->substr(std::string("tolvenmark://").size()));
-    if (!id) throw Refusal{"\"" + given + "\" is not an account id"};
-    auto account = store.account(*id);
-    if (!account) throw Refusal{"there is no account " + id->uuidString()};
-    return *account;
+    return AccountResolver::resolve(store, given);
 }
 
 // The drive a vault subcommand works on: an SFTP drive whole (the vault folder is a path on it), a

@@ -12,7 +12,7 @@ namespace TolvenmarkTools {
 struct VaultArguments {
     enum class Action { create, unlock, passwd };
     Action action = Action::create;
-    std::string account;       // the account's UUID (or tolvenmark://<UUID>), as given
+    std::string account;       // the account: its id, tolvenmark://<id> or its drive name, as given
     std::string folder;        // create: the new vault folder's path on the drive
     bool recoveryKey = false;  // unlock: with the recovery key instead of the password
 };

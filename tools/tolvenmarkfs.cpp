@@ -1,4 +1,5 @@
-// tolvenmarkfs mount <resource> <mountpoint> [-f] [-d]
+// tolvenmarkfs mount <account> <mountpoint> [-f] [-d]
+// tolvenmarkfs add|list|rename|remove|retry|clear-cache|trust ... (see AccountCommands)
 // tolvenmarkfs vault create|unlock|passwd ... (see VaultCommand)
 // tolvenmarkfs signin google --client-id ID [--vault FOLDER]
 // tolvenmarkfs signin dropbox --app-key KEY [--vault FOLDER]
@@ -11,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,13 @@
 #endif
 #ifdef HAVE_TOLVENMARKVAULTCOMMAND
 #include "tools/VaultCommand.h"
+#endif
+#ifdef HAVE_ACCOUNTRESOLVER
+#include "core/accounts/AccountStore.h"
+#include "tools/AccountResolver.h"
+#endif
+#ifdef HAVE_ACCOUNTCOMMANDS
+#include "tools/AccountCommands.h"
 #endif
 #ifdef HAVE_TOLVENMARKGOOGLE
 #include <iostream>
@@ -151,6 +162,47 @@ int serve(const MountArguments& arguments, const std::string& url, const std::st
 #endif
 }
 
+// Every subcommand's usage.
+void printHelp(std::FILE* to) {
+    std::fputs(MountCommand::usage, to);
+#ifdef HAVE_ACCOUNTCOMMANDS
+    std::fputs(TolvenmarkTools::AccountCommands::usage, to);
+#endif
+#ifdef HAVE_TOLVENMARKVAULTCOMMAND
+    std::fputs(TolvenmarkTools::VaultCommand::usage, to);
+#endif
+#ifdef HAVE_TOLVENMARKGOOGLE
+    std::fputs(TolvenmarkTools::SignInCommand::usage, to);
+#endif
+#ifdef HAVE_DROPBOXSIGNIN
+    std::fputs(TolvenmarkTools::DropboxSignIn::usage, to);
+#endif
+}
+
+// The resource URL of the mount's <account>: an id or tolvenmark:// URL as it is, a drive name as
+// its account's id. Nothing (with the message on stderr) when it names no single drive.
+std::optional<std::string> mountResource(const std::string& given) {
+    static const std::string scheme = "tolvenmark://";
+#ifdef HAVE_ACCOUNTRESOLVER
+    std::string prefix = given.substr(0, scheme.size());
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (prefix != scheme && !TolvenmarkTools::AccountResolver::idOf(given)) {
+        try {
+            TolvenmarkSFTP::AccountStore store(TolvenmarkSFTP::AccountStore::defaultDirectory());
+            return scheme + TolvenmarkTools::AccountResolver::resolve(store, given).id.uuidString();
+        } catch (const CloudCore::Error& error) {
+            std::fprintf(stderr, "tolvenmarkfs: mount: %s\n", error.description().c_str());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tolvenmarkfs: mount: %s\n", error.what());
+        }
+        return std::nullopt;
+    }
+#endif
+    auto url = MountCommand::resourceURL(given);
+    if (!url) std::fprintf(stderr, "tolvenmarkfs: \"%s\" is not a resource (tolvenmark://<ACCOUNT-UUID>)\n", given.c_str());
+    return url;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +223,10 @@ int main(int argc, char** argv) {
         return VaultCommand::run(std::get<VaultArguments>(vault), stdout, stderr);
     }
 #endif
+#ifdef HAVE_ACCOUNTCOMMANDS
+    if (!args.empty() && TolvenmarkTools::AccountCommands::handles(args[0]))
+        return TolvenmarkTools::AccountCommands::run(args, stdout, stderr);
+#endif
 #ifdef HAVE_DROPBOXSIGNIN
     if (args.size() >= 2 && args[0] == "signin" && args[1] == "dropbox")
         return TolvenmarkTools::DropboxSignIn::run({args.begin() + 2, args.end()}, std::cin, std::cout, std::cerr);
@@ -182,22 +238,17 @@ int main(int argc, char** argv) {
     auto parsed = MountCommand::parse(args);
     if (auto* usage = std::get_if<UsageError>(&parsed)) {
         if (usage->message.empty()) {
-            std::fputs(MountCommand::usage, stdout);
-#ifdef HAVE_TOLVENMARKVAULTCOMMAND
-            std::fputs(TolvenmarkTools::VaultCommand::usage, stdout);
-#endif
+            printHelp(stdout);
             return 0;
         }
-        std::fprintf(stderr, "tolvenmarkfs: %s\n%s", usage->message.c_str(), MountCommand::usage);
+        std::fprintf(stderr, "tolvenmarkfs: %s\n", usage->message.c_str());
+        if (!args.empty() && args[0] == "mount") std::fputs(MountCommand::usage, stderr);
+        else std::fputs("tolvenmarkfs --help lists the commands.\n", stderr);
         return 2;
     }
     const MountArguments& arguments = std::get<MountArguments>(parsed);
-    auto url = MountCommand::resourceURL(arguments.resource);
-    if (!url) {
-        std::fprintf(stderr, "tolvenmarkfs: \"%s\" is not a resource (tolvenmark://<ACCOUNT-UUID>)\n",
-                     arguments.resource.c_str());
-        return 2;
-    }
+    auto url = mountResource(arguments.resource);
+    if (!url) return 2;
     char resolved[PATH_MAX];
     struct stat st {};
     if (realpath(arguments.mountpoint.c_str(), resolved) == nullptr || stat(resolved, &st) != 0) {
