@@ -1,7 +1,9 @@
 // The drive subcommands end to end: the real command in a private data directory, its secrets in
 // the Secret Service, a real OpenSSH server on loopback and real FUSE mounts by the mount command.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -187,13 +189,22 @@ TEST_F(DriveCommands, AddsADriveWithAPasswordFromStandardInput) {
     EXPECT_EQ(added.err.find(server->password()), std::string::npos);
 
     // The drive mounts by its name.
-    auto mounted = tool({"mount", "root@127.0.0.1", drive_->mountpoint()});
-    if (mounted.status != 0) {
-        if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
-        FAIL() << mounted.err;
+    TolvenmarkTest::ToolFiles files;
+    files.errors = folder() + "/mount-by-name.log";
+    const pid_t mount = TolvenmarkTest::startTool({"mount", "root@127.0.0.1", drive_->mountpoint(), "-f"}, folder(), {}, files);
+    ASSERT_GT(mount, 0);
+    const bool mounted = TolvenmarkTest::eventually([&] { return TolvenmarkFSTests::mountInfo(drive_->mountpoint()).has_value(); });
+    if (mounted) {
+        EXPECT_EQ(readFile(drive_->path("hello.txt")), "hello\n") << readFile(files.errors);
     }
-    EXPECT_EQ(readFile(drive_->path("hello.txt")), "hello\n");
-    EXPECT_TRUE(TolvenmarkTest::eventually([&] { return TolvenmarkFSTests::unmountPath(drive_->mountpoint(), false) == 0; }));
+    ::kill(mount, SIGTERM);
+    int status = -1;
+    ::waitpid(mount, &status, 0);
+    if (!mounted) {
+        if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
+        FAIL() << readFile(files.errors);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(files.errors);
 }
 
 TEST_F(DriveCommands, AddsADriveWithAProtectedKeyFile) {
@@ -211,6 +222,14 @@ TEST_F(DriveCommands, AddsADriveWithAProtectedKeyFile) {
     auto wrong = tool(add, "not the passphrase\n");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
+    EXPECT_TRUE(store().accounts().empty());
+
+    auto elsewhere = add;
+    elsewhere[elsewhere.size() - 3] = server->dataDirectory() + "/missing";
+    auto missing = tool(elsewhere, "open sesame\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("the folder " + server->dataDirectory() + "/missing can't be used on the server"),
+              std::string::npos) << missing.err;
     EXPECT_TRUE(store().accounts().empty());
 
     auto added = tool(add, "open sesame\n");
@@ -314,12 +333,6 @@ TEST_F(DriveCommands, RenameFollowsTheDriveNameRules) {
 TEST_F(DriveCommands, RemoveRefusesWhileMountedThenLeavesNothingBehind) {
     // A read-only drive mounts without reaching its server.
     auto account = saveAccount("Leaving", 1, "/", SFTPCredentials("secret-" + randomText()), std::nullopt, true);
-    CloudCore::DriveStorage storage(drive_->container());
-    storage.requestRetry(account.id);
-    storage.setUploadProblem(CloudCore::UploadProblem{"failed", CloudCore::now()}, account.id);
-    std::filesystem::create_directories(storage.stagingDirectory(account.id));
-    std::ofstream(storage.stagingDirectory(account.id) / "copy") << "staged";
-
     if (!drive_->mount(account.id)) skipWhereMountsAreRefused(*drive_);
     auto refused = tool({"remove", "Leaving"});
     EXPECT_EQ(refused.status, 1);
@@ -327,6 +340,12 @@ TEST_F(DriveCommands, RemoveRefusesWhileMountedThenLeavesNothingBehind) {
     EXPECT_TRUE(store().account(account.id));
     EXPECT_TRUE(store().credentials(account).password);
     ASSERT_EQ(drive_->stop(), 0) << drive_->log();
+    // The drive's other files (a mount takes the retry marker and may clear the problem itself).
+    CloudCore::DriveStorage storage(drive_->container());
+    storage.requestRetry(account.id);
+    storage.setUploadProblem(CloudCore::UploadProblem{"failed", CloudCore::now()}, account.id);
+    std::filesystem::create_directories(storage.stagingDirectory(account.id));
+    std::ofstream(storage.stagingDirectory(account.id) / "copy") << "staged";
 
     auto cleared = tool({"clear-cache", "Leaving"});
     EXPECT_EQ(cleared.status, 0) << cleared.err;
@@ -384,9 +403,15 @@ TEST_F(DriveCommands, TrustPinsTheServersNewKeyAfterAMismatch) {
     EXPECT_NE(trusted.out.find("Pinned key: " + opensshFingerprint(folder(), oldKey)), std::string::npos) << trusted.out;
     EXPECT_NE(trusted.out.find("Server key: " + opensshFingerprint(folder(), newKey)), std::string::npos) << trusted.out;
     EXPECT_EQ(store().account(account.id)->hostKey, newKey);
+    // Nothing logged in with the changed key before it was accepted: no request to authenticate
+    // (which the server logs before it answers) reached the server, from the mount or from trust.
+    const std::string log = readFile(server->directory() + "/sshd.log");
+    EXPECT_NE(log.find("Server listening"), std::string::npos) << log;
+    EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
 
     ASSERT_TRUE(drive_->remount()) << drive_->log();
     EXPECT_EQ(readFile(drive_->path("hello.txt")), "hello\n");
+    EXPECT_NE(readFile(server->directory() + "/sshd.log").find("userauth-request"), std::string::npos);
     auto again = tool({"trust", account.id.uuidString()});
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
