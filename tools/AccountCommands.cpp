@@ -81,8 +81,9 @@ std::optional<std::string> mountPointOf(const CloudCore::UUID& id) {
         const std::string& escaped = field[4];
         std::string point;
         for (std::size_t i = 0; i < escaped.size(); i++) {
-            if (escaped[i] == '\\' && i + 3 < escaped.size() && std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
-                point.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8)));
+            auto octal = [&](std::size_t at) { return at < escaped.size() && escaped[at] >= '0' && escaped[at] <= '7'; };
+            if (escaped[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 + (escaped[i + 3] - '0')));
                 i += 3;
             } else {
                 point.push_back(escaped[i]);
@@ -334,7 +335,7 @@ void removeDrive(const std::vector<std::string>& arguments, std::FILE* out) {
     const SFTPAccount account = AccountResolver::resolve(store, onlyAccountArgument(arguments));
     if (auto mountPoint = mountPointOf(account.id))
         throw Refusal{"drive " + inQuotes(account.displayName) + " is mounted at " + *mountPoint +
-                      "; unmount it first (fusermount3 -u " + *mountPoint + ")"};
+                      "; unmount it first (fusermount3 -u " + inQuotes(*mountPoint) + ")"};
     store.remove(account.id);
     std::fprintf(out, "Removed drive %s (%s) with its secrets and local files\n", inQuotes(account.displayName).c_str(),
                  account.id.uuidString().c_str());
