@@ -1,5 +1,6 @@
 #include "core/SharedContainer.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,15 @@ bool pathExists(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void keepToOwner(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
 
 bool createDirectories(const std::filesystem::path& path) {
     std::filesystem::path partial;
@@ -69,11 +79,17 @@ std::filesystem::path fallbackContainerURL() {
 
 std::optional<std::filesystem::path> directory(bool createIfNeeded) {
     if (auto container = containerURL()) {
-        if (createIfNeeded) createDirectories(*container);
+        if (createIfNeeded) {
+            createDirectories(*container);
+            keepToOwner(*container);
+        }
         return container;
     }
     auto fallback = fallbackContainerURL();
-    if (createIfNeeded) createDirectories(fallback);
+    if (createIfNeeded) {
+        createDirectories(fallback);
+        keepToOwner(fallback);
+    }
     if (!pathExists(fallback)) return std::nullopt;
     return fallback;
 }

@@ -20,6 +20,10 @@ inline constexpr std::string_view keychainAccessGroup = "K4ZQX9TM2P.tech.vellaco
 // afterwards.
 bool createDirectories(const std::filesystem::path& path);
 
+// Takes group and other access off a directory this user owns (the owner's bits stay); one owned
+// by another user, or anything that is not a directory, is left alone. Errors are ignored.
+void keepToOwner(const std::filesystem::path& path);
+
 // The group container: $XDG_DATA_HOME/<appGroupID>, with $XDG_DATA_HOME defaulting to
 // ~/.local/share (a relative or empty $XDG_DATA_HOME is ignored). Nothing when no home directory
 // can be found.
@@ -30,7 +34,9 @@ std::filesystem::path fallbackContainerURL();
 
 // The shared directory. With a container: creates it when asked (errors ignored) and returns it
 // whether or not it exists. Without one: the fallback path, created when asked, returned only when
-// something exists there. New directories are created owner-only (0700).
+// something exists there. New directories are created owner-only (0700). When asked to create,
+// an existing directory of this user's (made by hand with group or other access) is made
+// owner-only too: it holds every drive's files. Its parents are left as they are.
 std::optional<std::filesystem::path> directory(bool createIfNeeded);
 
 }  // namespace SharedContainer

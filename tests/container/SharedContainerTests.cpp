@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -52,4 +53,37 @@ TEST(SharedContainer, ContainerIsGivenEvenWhenItCannotBeCreated) {
     ScopedEnv home("HOME", temp.path().string());
     ScopedEnv data("XDG_DATA_HOME", (temp.path() / "file").string());
     EXPECT_EQ(SharedContainer::directory(true), temp.path() / "file" / SharedContainer::appGroupID);
+}
+
+TEST(SharedContainer, AnExistingContainerOfTheUsersIsMadeOwnerOnly) {
+    TempDir temp;
+    ScopedEnv home("HOME", temp.path().string());
+    ScopedEnv data("XDG_DATA_HOME", (temp.path() / "share").string());
+    const auto expected = temp.path() / "share" / SharedContainer::appGroupID;
+    // Made by hand, as `mkdir -p` does under a umask of 022.
+    ASSERT_TRUE(std::filesystem::create_directories(expected));
+    ASSERT_EQ(::chmod((temp.path() / "share").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(expected.c_str(), 0755), 0);
+    std::ofstream(expected / "accounts.json") << "{}";
+
+    EXPECT_EQ(SharedContainer::directory(false), expected);
+    EXPECT_EQ(modeOf(expected), 0755u) << "only a call that may create changes the folder";
+    EXPECT_EQ(SharedContainer::directory(true), expected);
+    EXPECT_EQ(modeOf(expected), 0700u);
+    EXPECT_EQ(modeOf(temp.path() / "share"), 0755u) << "the parents are not the container's";
+    EXPECT_TRUE(std::filesystem::exists(expected / "accounts.json"));
+}
+
+TEST(SharedContainer, AContainerOfAnotherUserIsLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    TempDir temp;
+    ScopedEnv home("HOME", temp.path().string());
+    ScopedEnv data("XDG_DATA_HOME", temp.path().string());
+    const auto container = temp.path() / SharedContainer::appGroupID;
+    ASSERT_TRUE(std::filesystem::create_directory(container));
+    ASSERT_EQ(::chmod(container.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(container.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(SharedContainer::directory(true), container);
+    EXPECT_EQ(modeOf(container), 0755u);
+    ASSERT_EQ(::chown(container.c_str(), 0, 0), 0);
 }
