@@ -191,14 +191,18 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::load(const std::string& 
     }
 
 #ifdef TOLVENMARK_HAS_SFTP_PROVIDER
-    auto sftp = std::make_shared<TolvenmarkSFTP::SFTPProvider>(account.vaultRootedAccount(), credentials);
+    auto pinner = std::make_shared<TolvenmarkSFTP::HostKeyPinner>(account, store);
+    // The key a first connection trusted is pinned as soon as that connection has logged in, before
+    // it serves anything: a mount that ends before its first listing still leaves the key pinned,
+    // and the next connection to present another key is refused before any secret is sent.
+    auto sftp = std::make_shared<TolvenmarkSFTP::SFTPProvider>(
+        account.vaultRootedAccount(), credentials, [pinner](const std::string& key) { pinner->pinIfNeeded(key); });
     std::shared_ptr<CloudCore::CloudProvider> provider = sftp;
     if (account.vaultFolderID) provider = wrapInVault(account, credentials, provider, directory);
     auto cache = std::make_shared<CloudCore::BlockCache>(16, 2, 4194304, 0, 1, provider);
-    auto pinner = std::make_shared<TolvenmarkSFTP::HostKeyPinner>(account, store);
     std::weak_ptr<TolvenmarkSFTP::SFTPProvider> weakSFTP = sftp;
-    // The pin step: the key the SFTP provider's first connection accepted, pinned when the account
-    // has none. Under a vault it is the inner provider's key: a vault drive is pinned like a plain one.
+    // The pin step after each listing: the same key again (nothing to do once pinned). Under a vault
+    // it is the inner provider's key: a vault drive is pinned like a plain one.
     auto pinStep = [weakSFTP, pinner] {
         auto provider = weakSFTP.lock();
         if (!provider) return;

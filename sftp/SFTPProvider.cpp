@@ -70,8 +70,20 @@ auto mapped(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-SFTPProvider::SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials)
-    : SFTPProvider(account, credentials, std::make_unique<SSHClientSFTPTransport>(account, credentials), [] { return CloudCore::now(); }) {}
+namespace {
+
+std::unique_ptr<SFTPTransport> sshTransport(const SFTPAccount& account, const SFTPCredentials& credentials,
+                                            SFTPProvider::HostKeyTrusted hostKeyTrusted) {
+    auto transport = std::make_unique<SSHClientSFTPTransport>(account, credentials);
+    if (hostKeyTrusted) transport->setHostKeyTrusted(std::move(hostKeyTrusted));
+    return transport;
+}
+
+}  // namespace
+
+SFTPProvider::SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials, HostKeyTrusted hostKeyTrusted)
+    : SFTPProvider(account, credentials, sshTransport(account, credentials, std::move(hostKeyTrusted)),
+                   [] { return CloudCore::now(); }) {}
 
 SFTPProvider::SFTPProvider(const SFTPAccount& account, const SFTPCredentials&, std::unique_ptr<SFTPTransport> transport, Clock now)
     : id_("sftp-" + account.id.uuidString()),
@@ -659,6 +671,12 @@ CloudItem SFTPProvider::rename(const std::string& rawID, const std::string& to) 
 CloudItem SFTPProvider::setAttributes(const std::string& rawID, std::optional<std::int64_t> size, std::optional<std::uint32_t> mode,
                                       std::optional<CloudCore::Date> modified) {
     requireWritable();
+    // SFTP version 3 carries whole seconds since 1970 in 32 unsigned bits: any other time would be
+    // stored as another one, so it is refused before anything changes.
+    if (modified) {
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(modified->time_since_epoch()).count();
+        if (seconds < 0 || seconds > std::int64_t(UINT32_MAX)) throw POSIXError(EINVAL);
+    }
     const std::string id = normalizedID(rawID);
     const std::string path = remotePath(id);
     mapped([&] { request([&] { transport_->setAttributes(path, size, mode, modified); }); });

@@ -33,9 +33,14 @@ public:
     static constexpr double initialBackoff = 1;
     static constexpr double maxBackoff = 30;
 
+    // Told the host key the transport trusted on first use, as soon as the connection that trusted
+    // it has logged in (SSHClientSFTPTransport::setHostKeyTrusted): the load pins it there, so that
+    // the key that was sent a secret is pinned even if the mount ends before anything is listed.
+    using HostKeyTrusted = std::function<void(const std::string& key)>;
+
     // The load's initialiser: an SSH transport from the account and its credentials, the system
     // clock. No server traffic; cannot fail.
-    SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials);
+    SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials, HostKeyTrusted hostKeyTrusted = {});
     // Any transport and clock (the credentials are not used).
     SFTPProvider(const SFTPAccount& account, const SFTPCredentials& credentials, std::unique_ptr<SFTPTransport> transport,
                  Clock now);
@@ -66,6 +71,8 @@ public:
                                        std::optional<std::uint32_t> mode) override;
     CloudCore::CloudItem move(const std::string& id, const std::string& toParent, const std::string& newName,
                               bool replacing) override;
+    // A modification time before 1970 or after 2106-02-07 06:28:15 UTC (beyond SFTP version 3's
+    // 32-bit seconds) is refused with EINVAL, and nothing is changed.
     CloudCore::CloudItem setAttributes(const std::string& id, std::optional<std::int64_t> size,
                                        std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) override;
     // Failures are thrown as they came (not mapped): the volume keeps its cached figure then.

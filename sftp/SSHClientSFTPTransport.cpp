@@ -50,6 +50,15 @@ void expectOK(SFTPClient& client, const SFTPClient::Reply& reply) {
 
 std::uint32_t permissionBits(std::uint32_t mode) { return mode & 07777; }
 
+// A followed link is served as what it points to: the target's type, permissions and size (its
+// own 0777 says nothing of who may read the target). The link flag, times and owner stay.
+template <class Link>
+void takeTarget(Link& link, const SFTPAttributes& target) {
+    link.isDirectory = target.isDirectory;
+    link.size = target.size;
+    link.permissions = target.permissions;
+}
+
 }  // namespace
 
 struct SSHClientSFTPTransport::Handle {
@@ -148,13 +157,34 @@ void SSHClientSFTPTransport::connect() {
     settings.host = configuration_.host;
     settings.port = configuration_.port;
     settings.connectTimeout = timeouts_.connect;
-    std::shared_ptr<SSHConnection> connection = SSHConnection::open(settings, login, [&](const std::string& key) {
-        try {
-            validator.validate(key);
-        } catch (const HostKeyMismatchError& mismatch) {
-            throw SFTPProviderError::hostKeyMismatch(mismatch.expected, mismatch.actual);
+    // A key trusted on first use is this transport's from the moment the server accepted the login:
+    // a later connection must present it, even when this one fails to start SFTP.
+    auto authenticated = [&] {
+        auto key = validator.capturedKey();
+        if (!key) return;
+        std::function<void(const std::string&)> trusted;
+        {
+            std::lock_guard lock(stateMutex_);
+            if (!firstUseKey_) firstUseKey_ = key;
+            trusted = hostKeyTrusted_;
         }
-    });
+        if (!trusted) return;
+        try {
+            trusted(*key);
+        } catch (...) {
+            // Pinning is the owner's business; the connection stands either way.
+        }
+    };
+    std::shared_ptr<SSHConnection> connection = SSHConnection::open(
+        settings, login,
+        [&](const std::string& key) {
+            try {
+                validator.validate(key);
+            } catch (const HostKeyMismatchError& mismatch) {
+                throw SFTPProviderError::hostKeyMismatch(mismatch.expected, mismatch.actual);
+            }
+        },
+        authenticated);
 
     Session s;
     s.connection = connection;
@@ -212,6 +242,11 @@ void SSHClientSFTPTransport::disconnect() noexcept {
     if (old) old->connection->abandon(std::make_exception_ptr(SFTPProviderError::notConnected()));
     handles.clear();
     old.reset();
+}
+
+void SSHClientSFTPTransport::setHostKeyTrusted(std::function<void(const std::string& key)> trusted) {
+    std::lock_guard lock(stateMutex_);
+    hostKeyTrusted_ = std::move(trusted);
 }
 
 std::optional<std::string> SSHClientSFTPTransport::capturedHostKey() {
@@ -442,7 +477,7 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
             batch.send(SFTPClient::fxpReaddir, fields);
         }
     }
-    // Symbolic links take the directory flag and size of their target; a dangling link keeps its own.
+    // Symbolic links take the type, permissions and size of their target; a dangling link keeps its own.
     SFTPClient::Batch links(c);
     std::vector<std::size_t> linkIndex;
     for (std::size_t i = 0; i < entries.size(); ++i)
@@ -452,9 +487,7 @@ std::vector<SFTPEntry> SSHClientSFTPTransport::list(const std::string& path) {
         }
     while (auto done = links.next(timeouts_.request)) {
         if (done->reply.type != SFTPClient::fxpAttrs) continue;
-        SFTPEntry& entry = entries[linkIndex[done->index]];
-        entry.isDirectory = done->reply.attributes.isDirectory;
-        entry.size = done->reply.attributes.size;
+        takeTarget(entries[linkIndex[done->index]], done->reply.attributes);
     }
     // Names are bytes: sorted by their bytes (for UTF-8 that is the order of code points).
     std::sort(entries.begin(), entries.end(), [](const SFTPEntry& a, const SFTPEntry& b) { return a.name < b.name; });
@@ -470,8 +503,7 @@ SFTPAttributes SSHClientSFTPTransport::stat(const std::string& path) {
     if (a.isSymbolicLink) {
         auto target = c.call(SFTPClient::fxpStat, SFTPClient::pathFields(path), timeouts_.request);
         if (target.type == SFTPClient::fxpAttrs) {
-            a.isDirectory = target.attributes.isDirectory;
-            a.size = target.attributes.size;
+            takeTarget(a, target.attributes);
         } else if (target.type != SFTPClient::fxpStatus) {
             throwUnexpected(c, target);
         }

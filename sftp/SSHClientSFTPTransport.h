@@ -94,8 +94,8 @@ public:
     void disconnect() noexcept override;
     // Fails with SFTPRequestError::local, keeping the session, when the listing exceeds the limits.
     std::vector<SFTPEntry> list(const std::string& path) override;
-    // A symbolic link is reported as a link (LSTAT) with its target's directory flag and size,
-    // as a listing reports it; a dangling link as a link that is not a directory.
+    // A symbolic link is reported as a link (LSTAT) with its target's type, permissions and size,
+    // as a listing reports it; a dangling link as a link that is not a directory, with its own.
     SFTPAttributes stat(const std::string& path) override;
     CloudCore::Bytes read(const std::string& path, std::int64_t offset, std::int64_t length) override;
     std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
@@ -110,6 +110,11 @@ public:
     void setAttributes(const std::string& path, std::optional<std::int64_t> size, std::optional<std::uint32_t> mode,
                        std::optional<CloudCore::Date> modified) override;
     std::optional<std::string> capturedHostKey() override;
+    // Called on the connecting thread with the host key a connection trusted on first use, as soon
+    // as the server has accepted the login (before SFTP starts on it; a failure to start does not
+    // undo it). At most once per transport: later connections expect that key. What it throws is
+    // dropped.
+    void setHostKeyTrusted(std::function<void(const std::string& key)> trusted);
     std::optional<CloudSpace> statvfs(const std::string& path) override;
     bool replacingRename(const std::string& from, const std::string& to) override;
 
@@ -156,6 +161,7 @@ private:
     std::optional<Session> session_;
     std::optional<std::string> captured_;
     std::optional<std::string> firstUseKey_;
+    std::function<void(const std::string&)> hostKeyTrusted_;
 
     std::mutex cacheMutex_;  // guards the open-file cache
     std::map<std::string, std::shared_ptr<Handle>> openFiles_;

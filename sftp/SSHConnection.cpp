@@ -484,7 +484,8 @@ std::string SSHConnection::cipher() const { return impl_->cipher; }
 // ---- connecting ----
 
 std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Login& login,
-                                                   const std::function<void(const std::string&)>& checkHostKey) {
+                                                   const std::function<void(const std::string&)>& checkHostKey,
+                                                   const std::function<void()>& authenticated) {
     initializeLibrary();
     const auto deadline = Clock::now() + settings.connectTimeout;
     auto impl = std::make_unique<Impl>();
@@ -586,6 +587,7 @@ std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Log
     sshwire::wipe(login.privateKey);
     if (login.passphrase) sshwire::wipe(*login.passphrase);
     if (const char* cipher = ssh_get_cipher_out(s)) impl->cipher = cipher;
+    if (authenticated) authenticated();
 
     // The channels, each with its own sftp-server on the far side.
     for (std::size_t i = 0; i < std::max<std::size_t>(settings.channels, 1); ++i) {

@@ -40,11 +40,13 @@ public:
     };
 
     // Connects, shows the server's host key (one-line OpenSSH text) to `checkHostKey` before any
-    // authentication (it throws to refuse), logs in and starts the "sftp" subsystem on each channel,
-    // waiting for the servers' VERSION replies. Throws SFTPProviderError: connectionFailed, timedOut,
-    // authenticationFailed; or what checkHostKey throws.
+    // authentication (it throws to refuse), logs in, calls `authenticated` (when given) once the
+    // server has accepted the login, and starts the "sftp" subsystem on each channel, waiting for
+    // the servers' VERSION replies. Throws SFTPProviderError: connectionFailed, timedOut,
+    // authenticationFailed; or what checkHostKey or authenticated throws.
     static std::unique_ptr<SSHConnection> open(const Settings& settings, Login& login,
-                                               const std::function<void(const std::string&)>& checkHostKey);
+                                               const std::function<void(const std::string&)>& checkHostKey,
+                                               const std::function<void()>& authenticated = {});
     // Stops the thread; a live server is told goodbye without being waited for.
     ~SSHConnection();
     SSHConnection(const SSHConnection&) = delete;

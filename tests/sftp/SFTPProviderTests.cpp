@@ -584,3 +584,29 @@ TEST(SFTPProviderOperations, NamesAreComparedByteForByte) {
     EXPECT_FALSE(h.provider->cachedEntry(composed));
     EXPECT_TRUE(h.provider->cachedEntry(decomposed));
 }
+
+TEST(SFTPProviderOperations, TimesOutsideTheProtocolsSecondsAreRefusedWithoutTraffic) {
+    using std::chrono::seconds;
+    using CloudCore::Date;
+    const std::int64_t last = 4294967295;  // 2106-02-07 06:28:15 UTC
+    struct Row {
+        const char* what;
+        Date time;
+        int expected;
+    };
+    const Row rows[] = {
+        {"the epoch", Date(seconds(0)), 0},
+        {"the last second SFTP holds", Date(seconds(last)), 0},
+        {"within the last second", Date(seconds(last)) + std::chrono::microseconds(999999), 0},
+        {"the second after", Date(seconds(last + 1)), EINVAL},
+        {"far in the future", Date(seconds(std::int64_t(1) << 40)), EINVAL},
+        {"just before 1970", Date(std::chrono::microseconds(-1)), EINVAL},
+        {"1969", Date(seconds(-86400)), EINVAL},
+    };
+    for (const auto& row : rows) {
+        Harness h;
+        h.transport->files["/f"] = file(5);
+        EXPECT_EQ(posixCode([&] { h.provider->setAttributes("/f", 3, 0600, row.time); }), row.expected) << row.what;
+        EXPECT_EQ(h.transport->count("setAttributes"), row.expected ? 0 : 1) << row.what;
+    }
+}

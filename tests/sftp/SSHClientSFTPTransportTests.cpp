@@ -263,6 +263,50 @@ TEST(SSHClientSFTPTransport, HostKeyTrustOnFirstUse) {
     EXPECT_EQ(providerError([&] { t.list("/"); }), SFTPProviderError::notConnected());
 }
 
+TEST(SSHClientSFTPTransport, AFirstUseKeyIsTrustedAsSoonAsTheLoginIsAccepted) {
+    REQUIRE_SSHD(s);
+    const std::string firstKey = s->hostKeyText();
+    std::vector<std::string> trusted;
+    auto record = [&](const std::string& key) { trusted.push_back(key); };
+
+    // A refused login trusts nothing.
+    auto stranger = TolvenmarkTest::SSHDServer::generateKey(s->directory(), "ed25519", 0, "");
+    ASSERT_TRUE(stranger);
+    auto strangerLogin = keyConfiguration(*s, "ed25519");
+    strangerLogin.privateKey = stranger->privateKey;
+    SSHClientSFTPTransport refused(strangerLogin, shortTimeouts());
+    refused.setHostKeyTrusted(record);
+    EXPECT_EQ(providerError([&] { refused.connect(); }), SFTPProviderError::authenticationFailed());
+    EXPECT_TRUE(trusted.empty());
+
+    // A pinned key is not trusted anew.
+    auto pinned = keyConfiguration(*s, "ed25519");
+    pinned.hostKey = firstKey;
+    SSHClientSFTPTransport checked(pinned, shortTimeouts());
+    checked.setHostKeyTrusted(record);
+    checked.connect();
+    EXPECT_TRUE(trusted.empty());
+
+    // Accepted login, then SFTP never starts: the key is trusted all the same, once.
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.setHostKeyTrusted(record);
+    s->setSubsystemHangs(true);
+    EXPECT_ANY_THROW(t.connect());
+    s->setSubsystemHangs(false);
+    EXPECT_EQ(trusted, std::vector<std::string>{firstKey});
+    t.connect();
+    t.stat("/");
+    t.disconnect();
+    EXPECT_EQ(trusted, std::vector<std::string>{firstKey});
+
+    // And a server with another key is refused from then on.
+    s->stop();
+    s->replaceHostKey();
+    ASSERT_TRUE(s->restart());
+    EXPECT_EQ(providerError([&] { t.connect(); }), SFTPProviderError::hostKeyMismatch(firstKey, s->hostKeyText()));
+    EXPECT_EQ(trusted, std::vector<std::string>{firstKey});
+}
+
 TEST(SSHClientSFTPTransport, AServerWithOnlyAnRSAHostKeyIsReached) {
     REQUIRE_SSHD(s);
     s->stop();
@@ -518,8 +562,12 @@ TEST(SSHClientSFTPTransport, StatKnowsALinkAsALink) {
     REQUIRE_SSHD(s);
     std::string dir = testFolder(*s);
     fs::create_directories(dir + "/target");
+    ASSERT_EQ(::chmod((dir + "/target").c_str(), 0750), 0);
     fs::create_directory_symlink(dir + "/target", dir + "/link");
     fs::create_symlink(dir + "/nowhere", dir + "/dangling");
+    writeText(dir + "/file.txt", "twelve bytes");
+    ASSERT_EQ(::chmod((dir + "/file.txt").c_str(), 0640), 0);
+    fs::create_symlink("file.txt", dir + "/file-link");
     SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
     t.connect();
     auto link = t.stat(dir + "/link");
@@ -531,10 +579,19 @@ TEST(SSHClientSFTPTransport, StatKnowsALinkAsALink) {
     auto target = t.stat(dir + "/target");
     EXPECT_FALSE(target.isSymbolicLink);
     EXPECT_TRUE(target.isDirectory);
+    // A followed link has its target's type and permissions (not its own 0777); a dangling one its own.
+    EXPECT_EQ(link.permissions, std::optional<std::uint32_t>(S_IFDIR | 0750));
+    auto fileLink = t.stat(dir + "/file-link");
+    EXPECT_TRUE(fileLink.isSymbolicLink);
+    EXPECT_EQ(fileLink.permissions, std::optional<std::uint32_t>(S_IFREG | 0640));
+    EXPECT_EQ(fileLink.size, 12);
+    EXPECT_EQ(dangling.permissions, std::optional<std::uint32_t>(S_IFLNK | 0777));
     // As the listing reports them.
     for (const auto& entry : t.list(dir)) {
         auto a = t.stat(entry.path);
         EXPECT_EQ(a.isDirectory, entry.isDirectory) << entry.name;
         EXPECT_EQ(a.isSymbolicLink, entry.isSymbolicLink) << entry.name;
+        EXPECT_EQ(a.permissions, entry.permissions) << entry.name;
+        EXPECT_EQ(a.size, entry.size) << entry.name;
     }
 }

@@ -478,6 +478,8 @@ TEST_F(SFTPMountEveryday, ServerLinksAreServedAsWhatTheyPointTo) {
     writeText(remote + "/target.txt", "reached through a link\n", 0640);
     std::filesystem::create_directories(remote + "/folder/inner");
     writeText(remote + "/folder/inner/deep.txt", "deep\n");
+    ASSERT_EQ(chmod((remote + "/folder").c_str(), 0750), 0);
+    ASSERT_EQ(chmod(remote.c_str(), 0750), 0);
     ASSERT_EQ(symlink("target.txt", (remote + "/file-link").c_str()), 0);
     ASSERT_EQ(symlink(remote.c_str(), (remote + "/absolute-link").c_str()), 0);
     ASSERT_EQ(symlink("folder", (remote + "/folder-link").c_str()), 0);
@@ -522,6 +524,29 @@ TEST_F(SFTPMountEveryday, ServerLinksAreServedAsWhatTheyPointTo) {
     errno = 0;
     EXPECT_EQ(readlink((mp + "/file-link").c_str(), buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EINVAL) << "not a link on the mount: " << errnoText(errno);
+
+    // A followed link has the permissions of what it points to, not its own 0777; a dangling link
+    // keeps its own.
+    const std::map<std::string, mode_t> permissions = {{"file-link", 0640}, {"target.txt", 0640}, {"folder-link", 0750},
+                                                       {"absolute-link", 0750}, {"dangling-link", 0777}};
+    for (const auto& [name, expected] : permissions) {
+        ASSERT_EQ(lstat((mp + "/" + name).c_str(), &st), 0) << name << errnoText(errno);
+        EXPECT_EQ(st.st_mode & 07777, expected) << name << " " << std::oct << st.st_mode;
+    }
+    // Looked up without a listing (the server's STAT of the link).
+    ASSERT_EQ(symlink("target.txt", (remote + "/late-link").c_str()), 0);
+    ASSERT_EQ(lstat((mp + "/late-link").c_str(), &st), 0) << errnoText(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_size, off_t(std::string("reached through a link\n").size()));
+
+    // Links being followed, `rm -r` through a linked folder empties the folder it points to on the
+    // server, then removes the link; the folder itself stays.
+    std::string errors;
+    EXPECT_EQ(runProgram({"rm", "-r", mp + "/folder-link"}, &errors), 0) << errors;
+    EXPECT_FALSE(exists(remote + "/folder-link"));
+    EXPECT_TRUE(std::filesystem::is_directory(remote + "/folder"));
+    EXPECT_TRUE(std::filesystem::is_empty(remote + "/folder"));
 }
 
 TEST_F(SFTPMountEveryday, DdWithSeekRewritesPartOfAnExistingFile) {
@@ -747,6 +772,45 @@ TEST_F(SFTPMountEveryday, TruncatesChangesModesAndTimesOnTheServer) {
     ASSERT_EQ(chmod(drive_->path("attrs/folder").c_str(), 0700), 0) << errnoText(errno);
     ASSERT_EQ(stat((remote + "/folder").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SFTPMountEveryday, TimesTheServerCannotHoldAreRefusedAndChangeNothing) {
+    // SFTP version 3 carries whole seconds since 1970 in 32 unsigned bits.
+    std::string remote = serverFolder("times");
+    writeText(remote + "/file.txt", "kept");
+    struct timespec known[2] = {{1577934245, 0}, {1577934245, 0}};  // 2020-01-02 03:04:05 UTC
+    ASSERT_EQ(utimensat(AT_FDCWD, (remote + "/file.txt").c_str(), known, 0), 0);
+    std::string mp = drive_->path("times/file.txt");
+    struct stat st {};
+    ASSERT_EQ(stat(mp.c_str(), &st), 0) << errnoText(errno);
+    ASSERT_EQ(st.st_mtim.tv_sec, 1577934245);
+
+    const time_t refused[] = {time_t(4294967296), time_t(1) << 40, -1, -86400};
+    for (time_t t : refused) {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        errno = 0;
+        EXPECT_EQ(utimensat(AT_FDCWD, mp.c_str(), times, 0), -1) << t;
+        EXPECT_EQ(errno, EINVAL) << t << ": " << errnoText(errno);
+        ASSERT_EQ(stat((remote + "/file.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1577934245) << t;
+        ASSERT_EQ(stat(mp.c_str(), &st), 0) << errnoText(errno);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1577934245) << t;
+    }
+    std::string errors;
+    EXPECT_NE(runProgram({"touch", "-d", "@4294967296", mp}, &errors), 0) << errors;
+    ASSERT_EQ(stat((remote + "/file.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
+
+    // The last second it can hold, and the first, are stored as given.
+    for (time_t t : {time_t(4294967295), time_t(0)}) {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, mp.c_str(), times, 0), 0) << t << ": " << errnoText(errno);
+        ASSERT_EQ(stat((remote + "/file.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, t);
+        ASSERT_EQ(stat(mp.c_str(), &st), 0) << errnoText(errno);
+        EXPECT_EQ(st.st_mtim.tv_sec, t);
+    }
+    EXPECT_EQ(readText(remote + "/file.txt"), "kept");
 }
 
 TEST_F(SFTPMountEveryday, FreeSpaceIsTheServers) {
@@ -1121,6 +1185,74 @@ TEST_F(SFTPMountEmptyPinnedKey, IsNoKeyTheFirstConnectionPinsAndALaterKeyIsRefus
     auto status = drive_->waitForStatus(MountStatus::State::hostKeyMismatch);
     ASSERT_TRUE(status) << drive_->log();
     EXPECT_EQ(status->state, MountStatus::State::hostKeyMismatch);
+}
+
+// ==== A key pinned before anything is listed (after the empty-key suite: replaces the key again) ====
+
+class SFTPMountEarlyPin : public DriveSuite {
+protected:
+    void SetUp() override {
+        if (auto reason = environmentMissing()) GTEST_SKIP() << *reason;
+        REQUIRE_SSHD(server);
+        server_ = server;
+        remote_ = server->dataDirectory() + "/earlypin";
+        std::filesystem::create_directories(remote_);
+        std::string key = SFTPTest::authorizedKey(*server, "ed25519").privateKey;
+        drive = std::make_unique<SFTPMountedDrive>(server->port(), remote_, key, false, SFTPMountedDrive::Deferred{});
+        drive_ = drive.get();
+    }
+    void TearDown() override { drive.reset(); }
+    std::unique_ptr<SFTPMountedDrive> drive;
+};
+
+TEST_F(SFTPMountEarlyPin, TheFirstConnectionPinsTheKeyBeforeAnythingIsListed) {
+    writeText(remote_ + "/later.txt", "later");
+    auto before = drive_->storedAccount();
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(before->hostKey && !before->hostKey->empty());
+    const std::string firstKey = server_->hostKeyText();
+    if (!drive_->remount()) {
+        if (auto refused = TolvenmarkFSTests::fuseMountRefusedReason()) GTEST_SKIP() << "FUSE mounts are refused here: " << *refused;
+        FAIL() << "the mount command did not mount: " << drive_->log();
+    }
+
+    // Nothing is listed, looked up or read through the mount: the mount's own first connection (its
+    // free-space query at start-up) pins the key it trusted, and the mount ends before any listing.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    auto stored = drive_->storedAccount();
+    while (!(stored && stored->hostKey && !stored->hostKey->empty()) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        stored = drive_->storedAccount();
+    }
+    ASSERT_TRUE(stored && stored->hostKey && !stored->hostKey->empty()) << "nothing pinned: " << drive_->log();
+    EXPECT_EQ(*stored->hostKey, firstKey);
+    ASSERT_EQ(drive_->stop(), 0) << drive_->log();
+    stored = drive_->storedAccount();
+    ASSERT_TRUE(stored && stored->hostKey);
+    EXPECT_EQ(*stored->hostKey, firstKey);
+
+    // The next mount meets a server with another key: refused before any login is tried.
+    server_->replaceHostKey();
+    server_->stop();
+    std::string why;
+    ASSERT_TRUE(server_->restart(&why)) << why;
+    const std::string newKey = server_->hostKeyText();
+    ASSERT_NE(newKey, firstKey);
+    const std::string sshdLog = server_->directory() + "/sshd.log";
+    const std::size_t logBefore = readText(sshdLog).size();
+    ASSERT_TRUE(drive_->remount()) << drive_->log();
+    std::string contents;
+    EXPECT_EQ(readThrough(drive_->path("later.txt"), &contents), EACCES);
+    auto status = drive_->waitForStatus(MountStatus::State::hostKeyMismatch);
+    ASSERT_TRUE(status) << drive_->log();
+    EXPECT_EQ(status->state, MountStatus::State::hostKeyMismatch);
+    EXPECT_EQ(status->serverHostKey, newKey);
+    auto after = drive_->storedAccount();
+    ASSERT_TRUE(after && after->hostKey);
+    EXPECT_EQ(*after->hostKey, firstKey);
+    const std::string since = readText(sshdLog).substr(logBefore);
+    EXPECT_NE(since.find("Connection from 127.0.0.1"), std::string::npos) << since;
+    EXPECT_EQ(since.find("userauth-request"), std::string::npos) << "a login was tried:\n" << since;
 }
 
 }  // namespace
