@@ -1098,9 +1098,10 @@ TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
     writeText(remote + "/later.txt", "later");
     std::filesystem::create_directories(remote + "/unlisted");
     writeText(remote + "/unlisted/inside.txt", "inside");
+    // The account was saved without a key; the mount's first connection pins the key it trusted
+    // (SFTPMountEarlyPin shows it is pinned before anything is listed).
     auto before = drive_->storedAccount();
     ASSERT_TRUE(before);
-    EXPECT_FALSE(before->hostKey);
 
     std::string firstKey = server_->hostKeyText();
     EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt", "unlisted"}));
