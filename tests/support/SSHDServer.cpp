@@ -160,7 +160,11 @@ std::unique_ptr<SSHDServer> SSHDServer::start(std::string* whyNot) {
     if (runQuiet("ssh-keygen -q -t ed25519 -N '' -C host -f " + shellQuote(dir + "/host_ed25519")) != 0)
         return fail("ssh-keygen failed");
     writeFile(dir + "/authorized_keys", "");
+#ifdef TOLVENMARK_TEST_SUPPORT_DIR
+    const std::string relay = std::string(TOLVENMARK_TEST_SUPPORT_DIR) + "/sftp-relay.py";
+#else
     const std::string relay = (fs::path(__FILE__).parent_path() / "sftp-relay.py").string();
+#endif
     writeFile(dir + "/sftp-subsystem.sh",
               "#!/bin/sh\necho $$ >> " + shellQuote(dir + "/sftp-server.pids") + "\nif [ -e " +
                   shellQuote(dir + "/hang-subsystem") + " ]; then exec cat >/dev/null; fi\nif [ -e " + shellQuote(dir + "/relay") +
@@ -322,7 +326,17 @@ void SSHDServer::holdReplies(const std::string& type, const std::string& path, s
     writeFile(directory_ + "/hold-replies", type + " " + std::to_string(hold.count()) + " " + path + "\n");
 }
 
-void SSHDServer::stopHoldingReplies() { fs::remove(directory_ + "/hold-replies"); }
+void SSHDServer::holdNextReply(const std::string& type, const std::string& path) {
+    fs::remove(directory_ + "/held-once");
+    writeFile(directory_ + "/hold-replies", type + " once " + path + "\n");
+}
+
+bool SSHDServer::nextReplyHeld() const { return fs::exists(directory_ + "/held-once"); }
+
+void SSHDServer::stopHoldingReplies() {
+    fs::remove(directory_ + "/hold-replies");
+    fs::remove(directory_ + "/held-once");
+}
 
 SilentServer::SilentServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,7 +11,11 @@ ways unchanged, except that:
 - the reply to a request is held back while CONTROL-FOLDER/hold-replies has a rule for it. A rule
   is one line "TYPE MILLISECONDS PATH": the reply to each request of that type for exactly that
   path leaves MILLISECONDS after the request arrived (0: never, while the session lasts). The
-  rules are read again at every request, so a test can change them while sessions run.
+  rules are read again at every request, so a test can change them while sessions run. A READDIR
+  is for the path of the folder its handle was opened on.
+- a rule "TYPE once PATH" holds the reply to the first such request that any relayed session
+  passes on after the rule was written, until the rule leaves hold-replies. The session that holds
+  it creates CONTROL-FOLDER/held-once; the test removes that file when it writes the rule.
 """
 import os
 import select
@@ -57,10 +61,20 @@ def hold_rules(folder):
             for line in f.read().split(b"\n"):
                 parts = line.split(b" ", 2)
                 if len(parts) == 3:
-                    rules[(parts[0].decode(), parts[2])] = int(parts[1])
+                    hold = parts[1].decode()
+                    rules[(parts[0].decode(), parts[2])] = hold if hold == "once" else int(hold)
     except FileNotFoundError:
         pass
     return rules
+
+
+def claim_once(folder):
+    """True for the one session that takes a "once" rule's request."""
+    try:
+        os.close(os.open(os.path.join(folder, "held-once"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        return True
+    except FileExistsError:
+        return False
 
 
 def write_all(fd, data):
@@ -74,17 +88,26 @@ def main():
     to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
     log = open(os.path.join(folder, "relayed-requests.log"), "ab", buffering=0)
     requests, replies = bytearray(), bytearray()
-    held_ids = {}  # request id -> the moment its reply may leave (None: never)
+    # request id -> the moment its reply may leave (None: never; a rule's key: while that "once"
+    # rule stands)
+    held_ids = {}
     held = []  # (moment, reply) of replies that arrived while held
+    opening = {}  # request id of an OPENDIR -> its path
+    folders = {}  # directory handle -> the path it was opened on
     client_open = True
     while True:
         now = time.monotonic()
-        due = [entry for entry in held if entry[0] is not None and entry[0] <= now]
+        rules = hold_rules(folder) if any(isinstance(m, tuple) for m, _ in held) else {}
+        due = [entry for entry in held
+               if (isinstance(entry[0], float) and entry[0] <= now)
+               or (isinstance(entry[0], tuple) and rules.get(entry[0]) != "once")]
         for entry in due:
             held.remove(entry)
             write_all(1, entry[1])
-        moments = [m for m, _ in held if m is not None]
+        moments = [m for m, _ in held if isinstance(m, float)]
         timeout = max(0.0, min(moments) - now) if moments else None
+        if any(isinstance(m, tuple) for m, _ in held):
+            timeout = 0.02 if timeout is None else min(timeout, 0.02)
         watched = [from_server] + ([0] if client_open else [])
         ready, _, _ = select.select(watched, [], [], timeout)
         if 0 in ready:
@@ -98,10 +121,17 @@ def main():
                 name = TYPES.get(kind, str(kind))
                 path = first_string(packet) if kind in NAMES_A_PATH else None
                 log.write(name.encode() + (b" " + path if path is not None else b"") + b"\n")
-                if path is not None and kind != 1:
-                    hold = hold_rules(folder).get((name, path))
-                    if hold is not None:
-                        request_id = int.from_bytes(packet[5:9], "big")
+                request_id = int.from_bytes(packet[5:9], "big") if len(packet) >= 9 else None
+                if kind == 11 and path is not None:
+                    opening[request_id] = path
+                rule_path = folders.get(first_string(packet)) if kind == 12 else path
+                if rule_path is not None and kind != 1:
+                    key = (name, rule_path)
+                    hold = hold_rules(folder).get(key)
+                    if hold == "once":
+                        if claim_once(folder):
+                            held_ids[request_id] = key
+                    elif hold is not None:
                         held_ids[request_id] = time.monotonic() + hold / 1000 if hold > 0 else None
                 write_all(to_server, packet)
         if from_server in ready:
@@ -111,6 +141,10 @@ def main():
             replies.extend(data)
             for packet in packets(replies):
                 request_id = int.from_bytes(packet[5:9], "big") if packet[4] != 2 and len(packet) >= 9 else None
+                if request_id in opening:
+                    opened = opening.pop(request_id)
+                    if packet[4] == 102:  # HANDLE
+                        folders[first_string(packet)] = opened
                 if request_id in held_ids:
                     held.append((held_ids.pop(request_id), packet))
                 else:
