@@ -26,6 +26,7 @@
 #include "core/MountStatusStore.h"
 #include "core/ThreadPool.h"
 #include "core/UUID.h"
+#include "extension/LocalChangeLog.h"
 #include "extension/TolvenmarkItem.h"
 #include "platform/fs/FSVolume.h"
 #include "platform/fs/FSVolumeOperations.h"
@@ -270,6 +271,10 @@ private:
     std::shared_ptr<std::stop_source> pollTask_;
 
     std::shared_ptr<CloudCore::SerialQueue> kernelCacheQueue_;
+
+    // Changes made through the mount that folder listings on their way must not undo: noted after
+    // the provider made them and before they are recorded.
+    LocalChangeLog localChanges_;
 
     // The children listed by the latest enumerations that began, by folder and verifier: the pages
     // after the first are cut from the same list, so cookies (positions) stay valid between pages

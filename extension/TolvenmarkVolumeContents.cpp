@@ -74,6 +74,7 @@ void TolvenmarkVolume::writeContents(CloudCore::Bytes contents, FSItemPtr fsItem
         record.mtime = CloudCore::now();
         record.isDirectory = false;
         record.hash.reset();
+        volume->localChanges_.noteItem(record);
         item->update(record);
         try {
             volume->metadata->upsert(record);

@@ -74,18 +74,27 @@ void TolvenmarkVolume::refreshInBackground(const std::string& directory, Date sy
 
 std::vector<CloudItem> TolvenmarkVolume::refresh(const std::string& directory) {
     std::vector<CloudItem> listing;
+    auto ticket = localChanges_.begin(directory);
     try {
         listing = provider->list(directory);
     } catch (...) {
+        localChanges_.cancel(ticket);
         reportFailure(std::current_exception());
         throw;
     }
     reportStatus(CloudCore::MountStatus::State::connected);
-    auto previous = metadata->children(directory);
-    auto synced = metadata->syncedAt(directory);
-    metadata->replaceChildren(directory, listing, CloudCore::now());
-    applyRemoteChanges(directory, listing,
-                       synced ? std::optional<std::vector<CloudItem>>(std::move(previous)) : std::nullopt);
+    {
+        // Changes made through the mount since the listing was requested win over it; none is
+        // recorded until it is stored. A folder removed or moved away meanwhile keeps nothing.
+        auto application = localChanges_.finish(ticket, listing);
+        if (!application.applies()) return {};
+        listing = application.listing();
+        auto previous = metadata->children(directory);
+        auto synced = metadata->syncedAt(directory);
+        metadata->replaceChildren(directory, listing, CloudCore::now());
+        applyRemoteChanges(directory, listing,
+                           synced ? std::optional<std::vector<CloudItem>>(std::move(previous)) : std::nullopt);
+    }
     if (hostKeyPinner) {
         try {
             hostKeyPinner();
@@ -353,6 +362,7 @@ void TolvenmarkVolume::setAttributes(std::shared_ptr<TolvenmarkFS::FSItemSetAttr
             volume->logFailure("setattr", item->path(), error);
             return reply(std::nullopt, posixError(error));
         }
+        volume->localChanges_.noteItem(record);
         item->update(record);
         try {
             volume->metadata->upsert(record);

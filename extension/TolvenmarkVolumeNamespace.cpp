@@ -41,6 +41,7 @@ std::vector<std::string> TolvenmarkVolume::dropRegistryEntries(const std::string
 }
 
 void TolvenmarkVolume::forgetItems(const std::string& under) {
+    localChanges_.noteGone(under);
     auto dropped = dropRegistryEntries(under);
     try {
         metadata->remove(under);
@@ -80,6 +81,8 @@ std::vector<std::pair<std::string, TolvenmarkVolume::ItemPtr>> TolvenmarkVolume:
 
 void TolvenmarkVolume::recordMove(const ItemPtr& item, const std::string& from, const CloudItem& record,
                                   const TolvenmarkItem& into) {
+    localChanges_.noteGone(from);
+    localChanges_.noteItem(record);
     auto moved = rekeyRegistryEntries(from, record.id, record);
     item->setStoredParentIdentifier(into.identifier);
     try {
@@ -127,6 +130,7 @@ void TolvenmarkVolume::createItemNamed(const FSFileName& name, FSItem::ItemType 
             volume->logFailure("create", name, error);
             return reply(nullptr, std::nullopt, posixError(error));
         }
+        volume->localChanges_.noteItem(record);
         try {
             volume->metadata->upsert(record);
         } catch (...) {
@@ -207,6 +211,15 @@ void TolvenmarkVolume::removeItem(FSItemPtr fsItem, const FSFileName&, FSItemPtr
         if (!volume) return reply(FSError::posix(ENOENT));
         auto path = item->path();
         try {
+            // Some providers delete a folder with everything in it: a folder goes only when it is
+            // empty. Children the store still shows may be gone on the server; the server's
+            // listing decides before the removal is refused.
+            if (item->isDirectory()) {
+                bool listed = volume->ensureFresh(path);
+                if (!volume->metadata->children(std::optional<std::string>(path)).empty() &&
+                    (listed || !volume->refresh(path).empty()))
+                    return reply(FSError::posix(ENOTEMPTY));
+            }
             volume->provider->remove(path);
         } catch (...) {
             auto error = std::current_exception();

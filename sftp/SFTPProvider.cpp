@@ -322,10 +322,12 @@ CloudItem SFTPProvider::item(const std::string& id, const SFTPAttributes& a) con
 
 SFTPAttributes SFTPProvider::cachedAttributes(const std::string& id) {
     std::uint64_t listings;
+    std::uint64_t changes;
     {
         std::lock_guard lock(mutex_);
         if (auto it = attributeCache_.find(id); it != attributeCache_.end()) return it->second;
         listings = listingsStored_;
+        changes = localChanges_;
     }
     const std::string path = remotePath(id);
     SFTPAttributes attributes;
@@ -341,8 +343,9 @@ SFTPAttributes SFTPProvider::cachedAttributes(const std::string& id) {
     }
     std::lock_guard lock(mutex_);
     absences_.erase(id);
-    // A listing stored meanwhile may have been asked after this stat: its word stands.
-    if (listingsStored_ == listings) attributeCache_.insert_or_assign(id, attributes);
+    // A listing stored meanwhile may have been asked after this stat: its word stands. A change
+    // made meanwhile may have landed after the stat was answered.
+    if (listingsStored_ == listings && localChanges_ == changes) attributeCache_.insert_or_assign(id, attributes);
     return attributes;
 }
 
@@ -359,6 +362,7 @@ CloudItem SFTPProvider::freshItem(const std::string& id) {
     {
         std::lock_guard lock(mutex_);
         attributeCache_.erase(id);
+        localChanges_ += 1;
     }
     return item(id, cachedAttributes(id));
 }
@@ -379,6 +383,7 @@ void SFTPProvider::invalidateAttributes(const std::string& rawID) {
     std::lock_guard lock(mutex_);
     attributeCache_.erase(id);
     attributeCache_.erase(attributeCache_.lower_bound(prefix), attributeCache_.lower_bound(afterPrefix(prefix)));
+    localChanges_ += 1;
 }
 
 void SFTPProvider::requireWritable() const {
@@ -427,10 +432,18 @@ int SFTPProvider::connectWaiters() const {
 std::vector<CloudItem> SFTPProvider::list(const std::string& folder) {
     const std::string folderID = normalizedID(folder);
     const std::string path = remotePath(folderID);
+    std::uint64_t changes;
+    {
+        std::lock_guard lock(mutex_);
+        changes = localChanges_;
+    }
     auto entries = mapped([&] { return request([&] { return transport_->list(path); }); });
     std::vector<CloudItem> items;
     items.reserve(entries.size());
     std::lock_guard lock(mutex_);
+    // A change made since the listing was asked for may have landed after the server read the
+    // folder: the listing then removes what the cache knew but adds nothing to it.
+    const bool addsToCache = localChanges_ == changes;
     std::unordered_set<std::string> listed;
     listed.reserve(entries.size());
     for (const auto& entry : entries) listed.insert(itemID(entry.path));
@@ -455,7 +468,7 @@ std::vector<CloudItem> SFTPProvider::list(const std::string& folder) {
     for (const auto& entry : entries) {
         const std::string id = itemID(entry.path);
         SFTPAttributes a{entry.isDirectory, entry.isSymbolicLink, entry.size, entry.modified, entry.permissions, entry.uid, entry.gid};
-        attributeCache_.insert_or_assign(id, a);
+        if (addsToCache) attributeCache_.insert_or_assign(id, a);
         absences_.erase(id);
         CloudItem item;
         item.id = id;
@@ -513,6 +526,7 @@ void SFTPProvider::write(const std::string& rawID, const Bytes& data, std::int64
     const std::string path = remotePath(id);
     mapped([&] { request([&] { transport_->write(path, offset, data); }); });
     std::lock_guard lock(mutex_);
+    localChanges_ += 1;
     if (auto it = attributeCache_.find(id); it != attributeCache_.end()) {
         it->second.size = std::max(it->second.size, offset + std::int64_t(data.size()));
         it->second.modified = CloudCore::now();
@@ -530,6 +544,7 @@ CloudItem SFTPProvider::createFile(const std::string& parent, const std::string&
     {
         std::lock_guard lock(mutex_);
         attributeCache_.insert_or_assign(id, attributes);
+        localChanges_ += 1;
     }
     return item(id, attributes);
 }
@@ -553,8 +568,14 @@ CloudItem SFTPProvider::mkdir(const std::string& parent, const std::string& name
 
 void SFTPProvider::removeEntry(const std::string& path, bool directory) {
     auto gone = [&] { return !pathExists(path); };
-    if (directory) changingRequest([&] { transport_->rmdir(path); }, gone);
-    else changingRequest([&] { transport_->remove(path); }, gone);
+    if (!directory) return changingRequest([&] { transport_->remove(path); }, gone);
+    try {
+        changingRequest([&] { transport_->rmdir(path); }, gone);
+    } catch (...) {
+        // The server's word for a folder that still holds anything is its generic failure.
+        if (statusOf(std::current_exception()) == SFTPClient::fxFailure) throw POSIXError(ENOTEMPTY);
+        throw;
+    }
 }
 
 void SFTPProvider::remove(const std::string& rawID) {

@@ -132,6 +132,9 @@ private:
     // Ordered, so a folder's subtree is one range of keys.
     std::map<std::string, SFTPAttributes> attributeCache_;
     std::uint64_t listingsStored_ = 0;
+    // Counts the changes made through this provider, so that a listing or a stat answered before
+    // one of them landed does not put what it saw back into the cache.
+    std::uint64_t localChanges_ = 0;
     // When a stat last found each of these ids missing, until anything else is learnt of them.
     std::map<std::string, CloudCore::Date> absences_;
     bool isConnected_ = false;

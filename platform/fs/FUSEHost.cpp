@@ -849,28 +849,16 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool direc
                 reply->error(directoryWanted ? ENOTDIR : EISDIR);
                 return;
             }
-            auto remove = [s, reply, directory, text, item] {
-                s->ops->removeItem(item, FSFileName::fromBytes(text), directory,
-                                   once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
-                                       if (error) {
-                                           reply->error(*error);
-                                       } else {
-                                           reply->error(0);
-                                       }
-                                   }));
-            };
-            if (!isDirectory) {
-                remove();
-                return;
-            }
-            // Some providers delete a folder with everything in it: refuse a non-empty one here.
-            s->directoryHasEntries(reply, item, [reply, remove](bool hasEntries) {
-                if (hasEntries) {
-                    reply->error(ENOTEMPTY);
-                } else {
-                    remove();
-                }
-            });
+            // A folder that is not empty is refused by the volume, on the server's word: what this
+            // side knows of its children may be stale.
+            s->ops->removeItem(item, FSFileName::fromBytes(text), directory,
+                               once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
+                                   if (error) {
+                                       reply->error(*error);
+                                   } else {
+                                       reply->error(0);
+                                   }
+                               }));
         });
     });
 }

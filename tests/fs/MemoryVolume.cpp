@@ -349,13 +349,19 @@ void MemoryVolume::removeItem(std::shared_ptr<FSItem> item, const FSFileName&, s
     if (!memory) return reply(FSError::posix(ENOENT));
     dispatch("remove", [this, memory, reply]() mutable {
         if (auto error = fault("remove")) return answer("remove", reply, error);
+        bool empty;
         {
             std::lock_guard lock(mutex_);
-            auto parent = items_[memory->parent];
-            parent->children.erase(memory->name);
-            parent->generation++;
-            memory->removed = true;
+            // As the server's answer would: a folder goes only when it is empty.
+            empty = memory->children.empty();
+            if (empty) {
+                auto parent = items_[memory->parent];
+                parent->children.erase(memory->name);
+                parent->generation++;
+                memory->removed = true;
+            }
         }
+        if (!empty) return answer("remove", reply, std::optional<FSError>(FSError::posix(ENOTEMPTY)));
         answer("remove", reply, std::optional<FSError>());
     });
 }
