@@ -61,6 +61,9 @@ constexpr const char* kChildren =
 constexpr const char* kBegin = "BEGIN IMMEDIATE;";
 constexpr const char* kCommit = "COMMIT;";
 constexpr const char* kRollback = "ROLLBACK;";
+constexpr const char* kSavepoint = "SAVEPOINT change;";
+constexpr const char* kRelease = "RELEASE change;";
+constexpr const char* kRollbackToSavepoint = "ROLLBACK TO change;";
 constexpr const char* kDeleteItem = "DELETE FROM items WHERE id = ?;";
 constexpr const char* kRecordListing = "INSERT OR REPLACE INTO directories (id, syncedAt) VALUES (?, ?);";
 constexpr const char* kSyncedAt = "SELECT syncedAt FROM directories WHERE id = ?;";
@@ -88,13 +91,14 @@ constexpr const char* kDeleteAllListings = "DELETE FROM directories;";
 constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr const char* kVacuum = "VACUUM;";
 constexpr const char* kItemCount = "SELECT COUNT(*) FROM items;";
+constexpr const char* kDataVersion = "PRAGMA data_version;";
 
 // Indexed by MetadataStore::Query.
-constexpr std::array<const char*, 22> kQueries = {
+constexpr std::array<const char*, 26> kQueries = {
     kUpsert,      kItemByID,         kItemByParentAndName, kChildren,       kBegin,         kCommit,
-    kRollback,    kDeleteItem,       kRecordListing,       kSyncedAt,       kMarkAllStale,  kDeleteSubtree,
+    kRollback,    kSavepoint,        kRelease,             kRollbackToSavepoint, kDeleteItem,       kRecordListing,       kSyncedAt,       kMarkAllStale,  kDeleteSubtree,
     kDeleteListing, kXattr,          kXattrNames,          kSetXattr,       kRemoveXattr,   kMoveXattrs,
-    kRemoveXattrsUnder, kDeleteAllItems, kDeleteAllListings, kItemCount,
+    kRemoveXattrsUnder, kDeleteAllItems, kDeleteAllListings, kItemCount, kDataVersion,
 };
 
 constexpr int kBusyTimeoutMilliseconds = 2000;
@@ -190,7 +194,15 @@ private:
     std::thread thread_;  // last: started once the rest is ready
 };
 
-MetadataStore::MetadataStore(const std::string& path) : path_(path) {
+MetadataStore::Options MetadataStore::mountedDrive() {
+    Options options;
+    options.batchWindow = std::chrono::milliseconds(50);
+    return options;
+}
+
+MetadataStore::MetadataStore(const std::string& path) : MetadataStore(path, Options{}) {}
+
+MetadataStore::MetadataStore(const std::string& path, Options options) : path_(path), options_(std::move(options)) {
     static_assert(kQueries.size() == static_cast<std::size_t>(Query::count_));
     auto opened = SQLiteHandle::open(path);
     if (!opened) throw MetadataStoreError::openFailed(path);
@@ -205,9 +217,139 @@ MetadataStore::MetadataStore(const std::string& path) : path_(path) {
     // A throw from here destroys the members, which closes the connection.
     migrate();
     checkpointer_ = BackgroundCheckpointer::start(path, storage_.pointer());
+    if (options_.batchWindow) committer_ = std::thread([this] { runCommitter(); });
 }
 
-MetadataStore::~MetadataStore() = default;
+MetadataStore::~MetadataStore() {
+    if (committer_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        batchChanged_.notify_all();
+        committer_.join();
+    }
+    std::lock_guard lock(mutex_);
+    try {
+        commitUnlocked();
+    } catch (...) {
+        // Only cache rows are lost; the next listings rebuild them.
+    }
+}
+
+// MARK: - Batches
+
+bool MetadataStore::batchOpen() const { return storage_ && sqlite3_get_autocommit(storage_.pointer()) == 0; }
+
+void MetadataStore::commitUnlocked() {
+    batchedChanges_ = 0;
+    if (!batchOpen()) return;
+    try {
+        runControl(Query::commit);
+    } catch (...) {
+        try {
+            runControl(Query::rollback);
+        } catch (...) {
+        }
+        // The rows served no longer match the copies made from the rolled back batch.
+        listings_.clear();
+        throw;
+    }
+}
+
+void MetadataStore::commitPending() {
+    std::lock_guard lock(mutex_);
+    commitUnlocked();
+}
+
+bool MetadataStore::hasPending() {
+    std::lock_guard lock(mutex_);
+    return batchOpen();
+}
+
+void MetadataStore::runCommitter() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (batchedChanges_ == 0) {
+            batchChanged_.wait(lock);
+            continue;
+        }
+        const auto due = batchStarted_ + *options_.batchWindow;
+        if (batchedChanges_ < options_.batchChanges && std::chrono::steady_clock::now() < due) {
+            batchChanged_.wait_until(lock, due);
+            continue;
+        }
+        try {
+            commitUnlocked();
+        } catch (...) {
+            // Lost cache rows are rebuilt by the next listings; the next change opens a new batch.
+        }
+    }
+}
+
+template <class Body>
+void MetadataStore::batched(Body body) {
+    if (!options_.batchWindow) return inTransaction(body);
+    const bool opening = !batchOpen();
+    if (opening) runControl(Query::begin);
+    try {
+        runControl(Query::savepoint);
+    } catch (...) {
+        if (opening) {
+            try {
+                runControl(Query::rollback);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    try {
+        body();
+        runControl(Query::release);
+    } catch (...) {
+        try {
+            runControl(Query::rollbackToSavepoint);
+            runControl(Query::release);
+        } catch (...) {
+        }
+        // A failure that ended the whole batch (SQLite rolls back on some errors) lost its changes:
+        // the copies made from them go too.
+        if (!batchOpen()) {
+            batchedChanges_ = 0;
+            listings_.clear();
+        }
+        throw;
+    }
+    if (batchedChanges_++ == 0) {
+        batchStarted_ = std::chrono::steady_clock::now();
+        batchChanged_.notify_all();
+    } else if (batchedChanges_ >= options_.batchChanges) {
+        batchChanged_.notify_all();
+    }
+}
+
+template <class Body>
+void MetadataStore::committed(Body body) {
+    if (!batchOpen()) return inTransaction(body);
+    // In the open batch, then committed with it.
+    runControl(Query::savepoint);
+    try {
+        body();
+        runControl(Query::release);
+    } catch (...) {
+        try {
+            runControl(Query::rollbackToSavepoint);
+            runControl(Query::release);
+        } catch (...) {
+        }
+        if (!batchOpen()) {
+            batchedChanges_ = 0;
+            listings_.clear();
+        }
+        throw;
+    }
+    commitUnlocked();
+}
 
 // MARK: - Statements
 
@@ -337,10 +479,13 @@ void MetadataStore::migrate() {
 
 void MetadataStore::upsert(const CloudItem& item) {
     std::lock_guard lock(mutex_);
-    SQLiteStatement& upsert = statement(Query::upsert);
-    SQLiteStatementUse use(upsert);
-    bindItem(upsert, item);
-    runModifying(upsert);
+    batched([&] {
+        SQLiteStatement& upsert = statement(Query::upsert);
+        SQLiteStatementUse use(upsert);
+        bindItem(upsert, item);
+        runModifying(upsert);
+    });
+    listings_.upserted(item);
 }
 
 std::optional<CloudItem> MetadataStore::item(const std::string& id) {
@@ -372,6 +517,27 @@ std::vector<CloudItem> MetadataStore::children(const std::optional<std::string>&
 }
 
 std::vector<CloudItem> MetadataStore::childrenUnlocked(const std::optional<std::string>& parentID) {
+    // Another connection's commit (a clearing of the drive's cache) may have changed any listing.
+    {
+        SQLiteStatement& version = statement(Query::dataVersion);
+        SQLiteStatementUse use(version);
+        if (version.step() != SQLITE_ROW) {
+            listings_.clear();
+            return childrenFromDatabase(parentID);
+        }
+        const std::int64_t now = version.columnInt64(0);
+        if (now != dataVersion_) {
+            listings_.clear();
+            dataVersion_ = now;
+        }
+    }
+    if (const auto* kept = listings_.find(parentID)) return *kept;
+    auto items = childrenFromDatabase(parentID);
+    listings_.keep(parentID, items);
+    return items;
+}
+
+std::vector<CloudItem> MetadataStore::childrenFromDatabase(const std::optional<std::string>& parentID) {
     SQLiteStatement& query = statement(Query::children);
     SQLiteStatementUse use(query);
     query.bindOptionalText(1, parentID);
@@ -391,7 +557,7 @@ std::vector<CloudItem> MetadataStore::childrenUnlocked(const std::optional<std::
 void MetadataStore::replaceChildren(const std::optional<std::string>& parentID, const std::vector<CloudItem>& items,
                                     Date syncedAt) {
     std::lock_guard lock(mutex_);
-    inTransaction([&] {
+    batched([&] {
         const std::vector<CloudItem> stored = childrenUnlocked(parentID);
         std::unordered_set<std::string> listed;
         listed.reserve(items.size());
@@ -425,6 +591,7 @@ void MetadataStore::replaceChildren(const std::optional<std::string>& parentID, 
             runModifying(record);
         }
     });
+    listings_.replacing(parentID, items);
 }
 
 // MARK: - Listing times
@@ -446,9 +613,11 @@ std::optional<Date> MetadataStore::syncedAtUnlocked(const std::string& directory
 
 void MetadataStore::markAllStale() {
     std::lock_guard lock(mutex_);
-    SQLiteStatement& update = statement(Query::markAllStale);
-    SQLiteStatementUse use(update);
-    runModifying(update);
+    batched([&] {
+        SQLiteStatement& update = statement(Query::markAllStale);
+        SQLiteStatementUse use(update);
+        runModifying(update);
+    });
 }
 
 bool MetadataStore::isDirectorySynced(const std::string& directoryID) {
@@ -458,8 +627,8 @@ bool MetadataStore::isDirectorySynced(const std::string& directoryID) {
 
 void MetadataStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
-    // One transaction: the item, its listing time and its attributes go together (one commit).
-    inTransaction([&] {
+    // One change: the item, its listing time and its attributes go together.
+    batched([&] {
         {
             SQLiteStatement& subtree = statement(Query::deleteSubtree);
             SQLiteStatementUse use(subtree);
@@ -474,6 +643,7 @@ void MetadataStore::remove(const std::string& id) {
         }
         removeXattrsUnlocked(id);
     });
+    listings_.removing(id);
 }
 
 // MARK: - Extended attributes
@@ -507,28 +677,34 @@ std::vector<std::string> MetadataStore::xattrNames(const std::string& path) {
 
 void MetadataStore::setXattr(const std::string& path, const std::string& name, const Bytes& value) {
     std::lock_guard lock(mutex_);
-    SQLiteStatement& insert = statement(Query::setXattr);
-    SQLiteStatementUse use(insert);
-    insert.bindText(1, std::string_view(path));
-    insert.bindText(2, std::string_view(name));
-    insert.bindBlob(3, value);
-    runModifying(insert);
+    committed([&] {
+        SQLiteStatement& insert = statement(Query::setXattr);
+        SQLiteStatementUse use(insert);
+        insert.bindText(1, std::string_view(path));
+        insert.bindText(2, std::string_view(name));
+        insert.bindBlob(3, value);
+        runModifying(insert);
+    });
 }
 
 bool MetadataStore::removeXattr(const std::string& path, const std::string& name) {
     std::lock_guard lock(mutex_);
-    SQLiteStatement& remove = statement(Query::removeXattr);
-    SQLiteStatementUse use(remove);
-    remove.bindText(1, std::string_view(path));
-    remove.bindText(2, std::string_view(name));
-    runModifying(remove);
-    return storage_.changes() > 0;
+    bool removed = false;
+    committed([&] {
+        SQLiteStatement& remove = statement(Query::removeXattr);
+        SQLiteStatementUse use(remove);
+        remove.bindText(1, std::string_view(path));
+        remove.bindText(2, std::string_view(name));
+        runModifying(remove);
+        removed = storage_.changes() > 0;
+    });
+    return removed;
 }
 
 void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
     if (from == to) return;
     std::lock_guard lock(mutex_);
-    inTransaction([&] {
+    committed([&] {
         removeXattrsUnlocked(to);
         const std::string prefix = subtreePrefix(from);
         SQLiteStatement& move = statement(Query::moveXattrs);
@@ -544,7 +720,7 @@ void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
 
 void MetadataStore::removeXattrs(const std::string& under) {
     std::lock_guard lock(mutex_);
-    removeXattrsUnlocked(under);
+    committed([&] { removeXattrsUnlocked(under); });
 }
 
 void MetadataStore::removeXattrsUnlocked(const std::string& under) {
@@ -561,7 +737,8 @@ void MetadataStore::removeXattrsUnlocked(const std::string& under) {
 
 void MetadataStore::deleteAll() {
     std::lock_guard lock(mutex_);
-    deleteAllUnlocked();
+    listings_.clear();
+    committed([&] { deleteAllUnlocked(); });
 }
 
 void MetadataStore::deleteAllUnlocked() {
@@ -577,7 +754,8 @@ void MetadataStore::deleteAllUnlocked() {
 
 void MetadataStore::clearListings() {
     std::lock_guard lock(mutex_);
-    deleteAllUnlocked();
+    listings_.clear();
+    committed([&] { deleteAllUnlocked(); });
     execUnlocked(kCheckpoint);
     execUnlocked(kVacuum);
 }
@@ -592,6 +770,9 @@ std::int64_t MetadataStore::itemCount() {
 
 void MetadataStore::exec(const std::string& sql) {
     std::lock_guard lock(mutex_);
+    // Checkpoints and VACUUM can't run inside a transaction; any statement may change the rows.
+    commitUnlocked();
+    listings_.clear();
     execUnlocked(sql);
 }
 

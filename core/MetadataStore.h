@@ -1,15 +1,19 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/Bytes.h"
 #include "core/CloudItem.h"
 #include "core/Dates.h"
+#include "core/ListingCache.h"
 #include "core/MetadataStoreError.h"
 #include "core/SQLite.h"
 
@@ -25,13 +29,38 @@ namespace CloudCore {
 //
 // Reads that return many rows (children, attribute names) never return a shortened list: a step that
 // fails part-way throws stepFailed, since a partial listing would later replace a directory's children.
+//
+// Batched commits (Options::batchWindow). What the remote side can rebuild — item records, listings
+// and listing times — may be answered before it is committed: such a change goes into a transaction
+// that stays open on the store's connection, so every read of this store sees it at once, and the
+// store's own thread commits that transaction once it is `batchWindow` old (or holds `batchChanges`
+// changes), off the caller's path. Each operation is all-or-nothing within the batch (a savepoint).
+// commitPending() and the store's destruction commit what is pending; a killed process loses at most
+// the batch it had not committed, and the file always holds a state the store once served (batches
+// commit whole and in order). Extended attributes live only here: a change to them commits everything
+// pending with it before the call returns; so do deleteAll, clearListings and exec. Other connections
+// to the file see a batched change once it is committed, and wait (busy time-out) for the write lock
+// while a batch is open.
+//
+// Listings read by children() are kept in memory (ListingCache) and served from there until a change
+// to that parent drops or updates the copy.
 class MetadataStore {
 public:
     static constexpr int schemaVersion = 3;
 
+    struct Options {
+        // Unset: every change is committed before its call returns.
+        std::optional<std::chrono::milliseconds> batchWindow;
+        // A batch holding this many changes is committed without waiting for the window to end.
+        std::size_t batchChanges = 4096;
+    };
+    // The options a mounted drive's store runs with.
+    static Options mountedDrive();
+
     // Opens (creating when missing) and migrates the database at `path`. Throws openFailed with the
     // path, or the migration's prepareFailed/stepFailed (the connection is then closed).
     explicit MetadataStore(const std::string& path);
+    MetadataStore(const std::string& path, Options options);
     virtual ~MetadataStore();
     MetadataStore(const MetadataStore&) = delete;
     MetadataStore& operator=(const MetadataStore&) = delete;
@@ -74,6 +103,12 @@ public:
     // Runs one statement text (transaction control, checkpoint, VACUUM): accepts done or a row.
     virtual void exec(const std::string& sql);
 
+    // Commits every batched change now. Throws stepFailed when the commit fails (the batch is then
+    // rolled back: those changes are lost from the cache, which the next listings rebuild).
+    void commitPending();
+    // Whether batched changes wait for their commit.
+    bool hasPending();
+
     // The database's path as given.
     const std::string& path() const { return path_; }
 
@@ -87,6 +122,9 @@ private:
         begin,
         commit,
         rollback,
+        savepoint,
+        release,
+        rollbackToSavepoint,
         deleteItem,
         recordListing,
         syncedAt,
@@ -102,6 +140,7 @@ private:
         deleteAllItems,
         deleteAllListings,
         itemCount,
+        dataVersion,
         count_
     };
 
@@ -113,6 +152,17 @@ private:
     // commit) throws, with the first error passed on. Called with the mutex held.
     template <class Body>
     void inTransaction(Body body);
+    // Runs one change of what the remote side can rebuild: in the open batch (under a savepoint,
+    // undone alone when it throws) or, unbatched, in a transaction of its own. Mutex held.
+    template <class Body>
+    void batched(Body body);
+    // Runs a change that must be committed before its call returns, with everything batched before
+    // it. Mutex held.
+    template <class Body>
+    void committed(Body body);
+    bool batchOpen() const;
+    void commitUnlocked();
+    void runCommitter();
     void bindItem(SQLiteStatement& statement, const CloudItem& item);
     static CloudItem itemFromRow(const SQLiteStatement& statement);
     void migrate();
@@ -120,13 +170,22 @@ private:
 
     // Bodies of the operations, called with the mutex held.
     std::vector<CloudItem> childrenUnlocked(const std::optional<std::string>& parentID);
+    std::vector<CloudItem> childrenFromDatabase(const std::optional<std::string>& parentID);
     std::optional<Date> syncedAtUnlocked(const std::string& directoryID);
     void removeXattrsUnlocked(const std::string& under);
     void deleteAllUnlocked();
     void requireOpen() const;
 
     std::string path_;
+    const Options options_;
     std::mutex mutex_;
+    ListingCache listings_;
+    std::int64_t dataVersion_ = -1;  // PRAGMA data_version when the copies were last known good
+    // The open batch: how many changes it holds and when it began.
+    std::size_t batchedChanges_ = 0;
+    std::chrono::steady_clock::time_point batchStarted_;
+    std::condition_variable batchChanged_;
+    bool stopping_ = false;
     SQLiteHandle storage_;
     // Declared after the connection: destroyed (finalised) before it closes.
     std::vector<SQLiteStatement> statements_;
@@ -134,6 +193,8 @@ private:
     // then SQLite's own checkpoints run at commit).
     class BackgroundCheckpointer;
     std::unique_ptr<BackgroundCheckpointer> checkpointer_;
+    // Commits batches (only with a batch window); started last, stopped first.
+    std::thread committer_;
 };
 
 }  // namespace CloudCore

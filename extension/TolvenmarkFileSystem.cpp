@@ -185,7 +185,8 @@ std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::load(const std::string& 
 
     std::shared_ptr<CloudCore::MetadataStore> metadata;
     try {
-        metadata = std::make_shared<CloudCore::MetadataStore>(metadataPath(directory, account.id).string());
+        metadata = std::make_shared<CloudCore::MetadataStore>(metadataPath(directory, account.id).string(),
+                                                            CloudCore::MetadataStore::mountedDrive());
     } catch (...) {
         failWrapped(std::current_exception());
     }
@@ -320,7 +321,8 @@ std::shared_ptr<CloudCore::CloudProvider> TolvenmarkFileSystem::wrapInVault(
 std::shared_ptr<TolvenmarkVolume> TolvenmarkFileSystem::makeStreamingVolume(
     const SFTPAccount& account, std::shared_ptr<CloudCore::CloudProvider> provider,
     const std::filesystem::path& directory) {
-    auto metadata = std::make_shared<CloudCore::MetadataStore>(metadataPath(directory, account.id).string());
+    auto metadata = std::make_shared<CloudCore::MetadataStore>(metadataPath(directory, account.id).string(),
+                                                            CloudCore::MetadataStore::mountedDrive());
     auto cache = std::make_shared<CloudCore::BlockCache>(64, 8, 1048576, 1, 4, provider);
     return createVolume(account, provider, metadata, cache, nullptr, true, directory);
 }

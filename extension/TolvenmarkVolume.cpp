@@ -432,7 +432,16 @@ void TolvenmarkVolume::activateWithOptions(const TolvenmarkFS::FSTaskOptions&, T
 
 void TolvenmarkVolume::deactivateWithOptions(const TolvenmarkFS::FSTaskOptions&, TolvenmarkFS::FSErrorReply reply) {
     stopPolling();
+    commitMetadata();
     reply(std::nullopt);
+}
+
+void TolvenmarkVolume::commitMetadata() noexcept {
+    try {
+        metadata->commitPending();
+    } catch (...) {
+        logger.error("metadata cache commit failed error=" + fullDescription(std::current_exception()));
+    }
 }
 
 void TolvenmarkVolume::mountWithOptions(const TolvenmarkFS::FSTaskOptions&, TolvenmarkFS::FSErrorReply reply) {
@@ -442,10 +451,16 @@ void TolvenmarkVolume::mountWithOptions(const TolvenmarkFS::FSTaskOptions&, Tolv
 void TolvenmarkVolume::unmountWithReplyHandler(TolvenmarkFS::FSVoidReply reply) {
     stopPolling();
     VolumeTasks::uploads().submit(
-        [provider = provider, statusStore = statusStore, accountID = accountID, reply = std::move(reply)] {
+        [metadata = metadata, provider = provider, statusStore = statusStore, accountID = accountID,
+         reply = std::move(reply)] {
             try {
                 provider->flushAll();
             } catch (...) {
+            }
+            try {
+                metadata->commitPending();
+            } catch (...) {
+                // Only cache rows are lost: the next listings rebuild them.
             }
             provider->disconnect();
             if (statusStore && accountID) statusStore->clear(*accountID);

@@ -210,6 +210,8 @@ public:
     std::optional<CloudCore::CloudSpace> fetchSpace(std::chrono::milliseconds timeout);
     void startPolling();
     void stopPolling();
+    // Commits the metadata store's batched changes (a failure is logged: only cache rows are lost).
+    void commitMetadata() noexcept;
     bool isPolling() const;
     void pollWatchedDirectories(std::stop_token token);
     void flushPendingUploads();

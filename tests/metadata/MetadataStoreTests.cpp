@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include "core/ListingCache.h"
 #include "core/MetadataStore.h"
 #include "core/SQLite.h"
 #include "tests/metadata/TestDatabase.h"
@@ -38,6 +42,17 @@ std::vector<std::string> names(const std::vector<CloudItem>& items) {
 }
 
 Bytes bytes(const std::string& text) { return bytesFrom(text); }
+
+// Waits (bounded, polling) until the condition holds; whether it did.
+template <class Condition>
+bool TolvenmarkTestEventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 template <typename Call>
 std::optional<MetadataStoreError> storeErrorOf(Call&& call) {
@@ -617,4 +632,236 @@ TEST_F(MetadataStoreTest, ManyThreadsShareOneStore) {
         EXPECT_EQ(store.children(dir).size(), static_cast<std::size_t>((kRounds - 1) % 5 + 2));
         EXPECT_EQ(store.syncedAt(dir), at(kRounds - 1));
     }
+}
+
+// MARK: - Batched commits
+
+namespace {
+
+// A store whose batches commit only when asked (or when it goes away).
+MetadataStore::Options heldBatches() {
+    MetadataStore::Options options;
+    options.batchWindow = std::chrono::hours(1);
+    return options;
+}
+
+std::string committedCount(const std::string& path, const std::string& table = "items") {
+    return RawDatabase(path).value("SELECT COUNT(*) FROM " + table + ";");
+}
+
+}  // namespace
+
+TEST_F(MetadataStoreTest, ABatchedChangeIsReadAtOnceAndCommittedLater) {
+    MetadataStore store(path, heldBatches());
+    store.replaceChildren("/d", {makeItem("/d/a", "/d", "a"), makeItem("/d/b", "/d", "b")}, at(5'000'000));
+    auto changed = makeItem("/d/a", "/d", "a");
+    changed.size = 999;
+    store.upsert(changed);
+    store.upsert(makeItem("/d/c", "/d", "c"));
+    store.remove("/d/b");
+    store.markAllStale();
+
+    // Every read of the store sees the changes...
+    ASSERT_TRUE(store.item("/d/a"));
+    EXPECT_EQ(store.item("/d/a")->size, 999);
+    EXPECT_FALSE(store.item("/d/b"));
+    EXPECT_EQ(store.item(std::optional<std::string>("/d"), "c")->id, "/d/c");
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/a", "/d/c"));
+    EXPECT_EQ(store.syncedAt("/d"), at(0));
+    EXPECT_EQ(store.itemCount(), 2);
+    // ...while the file holds none of them yet.
+    EXPECT_TRUE(store.hasPending());
+    EXPECT_EQ(committedCount(path), "0");
+
+    store.commitPending();
+    EXPECT_FALSE(store.hasPending());
+    RawDatabase raw(path);
+    EXPECT_EQ(raw.value("SELECT size FROM items WHERE id = '/d/a';"), "999");
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM items;"), "2");
+    EXPECT_EQ(raw.value("SELECT syncedAt FROM directories WHERE id = '/d';"), "0.0");
+}
+
+TEST_F(MetadataStoreTest, TheStoresOwnThreadCommitsABatchAfterItsWindow) {
+    MetadataStore::Options options;
+    options.batchWindow = std::chrono::milliseconds(10);
+    MetadataStore store(path, options);
+    store.upsert(makeItem("/a", "/", "a"));
+    EXPECT_TRUE(TolvenmarkTestEventually([&] { return committedCount(path) == "1"; }));
+    EXPECT_FALSE(store.hasPending());
+    store.upsert(makeItem("/b", "/", "b"));
+    EXPECT_TRUE(TolvenmarkTestEventually([&] { return committedCount(path) == "2"; }));
+}
+
+TEST_F(MetadataStoreTest, ClosingTheStoreCommitsWhatIsPending) {
+    {
+        MetadataStore store(path, heldBatches());
+        store.replaceChildren("/", {makeItem("/a", "/", "a"), makeItem("/b", "/", "b")}, at(7'000'000));
+        store.remove("/b");
+    }
+    MetadataStore reopened(path, heldBatches());
+    EXPECT_THAT(ids(reopened.children("/")), ElementsAre("/a"));
+    EXPECT_EQ(reopened.syncedAt("/"), at(7'000'000));
+}
+
+TEST_F(MetadataStoreTest, AttributeChangesCommitBeforeTheyReturnWithEverythingBatchedBefore) {
+    MetadataStore store(path, heldBatches());
+    store.upsert(makeItem("/a", "/", "a"));
+    store.setXattr("/a", "user.k", bytes("v"));
+    EXPECT_FALSE(store.hasPending());
+    EXPECT_EQ(committedCount(path), "1");
+    EXPECT_EQ(committedCount(path, "xattrs"), "1");
+    store.upsert(makeItem("/b", "/", "b"));
+    store.moveXattrs("/a", "/b");
+    EXPECT_EQ(RawDatabase(path).value("SELECT path FROM xattrs;"), "/b");
+    EXPECT_EQ(committedCount(path), "2");
+    store.upsert(makeItem("/c", "/", "c"));
+    EXPECT_TRUE(store.removeXattr("/b", "user.k"));
+    EXPECT_EQ(committedCount(path, "xattrs"), "0");
+    EXPECT_EQ(committedCount(path), "3");
+}
+
+TEST_F(MetadataStoreTest, AKilledProcessKeepsItsAttributesAndLosesAtMostItsLastBatch) {
+    // The database as a killed mount command leaves it: the child commits an attribute (and what
+    // was batched before it), batches more, and dies without any clean-up.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MetadataStore store(path, heldBatches());
+        store.upsert(makeItem("/before", "/", "before"));
+        store.setXattr("/before", "user.k", bytes("v"));
+        store.upsert(makeItem("/after", "/", "after"));
+        store.replaceChildren("/d", {makeItem("/d/x", "/d", "x")}, at(3));
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    MetadataStore store(path, heldBatches());
+    EXPECT_EQ(store.xattr("/before", "user.k"), bytes("v"));
+    EXPECT_TRUE(store.item("/before"));
+    EXPECT_FALSE(store.item("/after"));
+    EXPECT_FALSE(store.isDirectorySynced("/d"));
+    // The next listing mends the cache.
+    store.replaceChildren("/", {makeItem("/before", "/", "before"), makeItem("/after", "/", "after")}, at(4));
+    EXPECT_THAT(ids(store.children("/")), ElementsAre("/after", "/before"));
+}
+
+TEST_F(MetadataStoreTest, AFailedChangeInABatchIsUndoneAloneAndTheBatchGoesOn) {
+    {
+        RawDatabase raw(path);
+        MetadataStore schema(path);  // makes the tables
+        ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.id = '/d/c' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"),
+                  SQLITE_OK);
+    }
+    MetadataStore store(path, heldBatches());
+    store.replaceChildren("/d", {makeItem("/d/1", "/d", "1"), makeItem("/d/2", "/d", "2")}, at(1'000'000));
+    auto error = storeErrorOf([&] {
+        store.replaceChildren("/d", {makeItem("/d/a", "/d", "a"), makeItem("/d/c", "/d", "c")}, at(9'000'000));
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload(), "refused by test");
+    EXPECT_TRUE(store.hasPending());
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/1", "/d/2"));
+    EXPECT_EQ(store.syncedAt("/d"), at(1'000'000));
+    store.upsert(makeItem("/d/3", "/d", "3"));
+    store.commitPending();
+    EXPECT_EQ(committedCount(path), "3");
+}
+
+TEST_F(MetadataStoreTest, ManyThreadsShareOneBatchedStore) {
+    MetadataStore::Options options;
+    options.batchWindow = std::chrono::milliseconds(1);
+    options.batchChanges = 50;
+    MetadataStore store(path, options);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string dir = "/t" + std::to_string(t);
+            try {
+                for (int round = 0; round < 60; ++round) {
+                    store.replaceChildren(dir, {makeItem(dir + "/0", dir, "0")}, at(round));
+                    store.upsert(makeItem(dir + "/" + std::to_string(round + 1), dir, std::to_string(round + 1)));
+                    if (round % 7 == 0) store.setXattr(dir + "/0", "user.r", bytes(std::to_string(round)));
+                    if (store.children(dir).size() != 2) ADD_FAILURE() << "a change was not seen by its own reader";
+                    store.remove(dir + "/" + std::to_string(round + 1));
+                }
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    store.commitPending();
+    EXPECT_EQ(committedCount(path), "6");
+    EXPECT_EQ(committedCount(path, "xattrs"), "6");
+}
+
+// MARK: - Listings kept in memory
+
+TEST_F(MetadataStoreTest, AKeptListingFollowsEveryChangeToItsFolder) {
+    MetadataStore store(path, heldBatches());
+    store.replaceChildren("/d", {makeItem("/d/a", "/d", "a"), makeItem("/d/sub", "/d", "sub", true)}, at(1));
+    store.replaceChildren("/d/sub", {makeItem("/d/sub/x", "/d/sub", "x")}, at(1));
+    ASSERT_THAT(ids(store.children("/d")), ElementsAre("/d/a", "/d/sub"));
+    ASSERT_THAT(ids(store.children("/d/sub")), ElementsAre("/d/sub/x"));
+
+    auto grown = makeItem("/d/a", "/d", "a");
+    grown.size = 4096;
+    store.upsert(grown);  // a write: updated in place
+    EXPECT_EQ(store.children("/d").at(0).size, 4096);
+    store.upsert(makeItem("/d/B", "/d", "B"));  // a new name
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/a", "/d/B", "/d/sub"));
+    store.remove("/d/a");
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/B", "/d/sub"));
+    store.remove("/d/sub");  // a folder: the listing kept for it goes too
+    EXPECT_TRUE(store.children("/d/sub").empty());
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/B"));
+    // An item moving to another parent leaves its old parent's copy.
+    store.replaceChildren("/e", {}, at(1));
+    ASSERT_TRUE(store.children("/e").empty());
+    store.upsert(makeItem("/d/B", "/e", "B"));
+    EXPECT_TRUE(store.children("/d").empty());
+    EXPECT_THAT(ids(store.children("/e")), ElementsAre("/d/B"));
+    // A refresh replaces it.
+    store.replaceChildren("/e", {makeItem("/e/n", "/e", "n")}, at(2));
+    EXPECT_THAT(ids(store.children("/e")), ElementsAre("/e/n"));
+    store.deleteAll();
+    EXPECT_TRUE(store.children("/e").empty());
+}
+
+TEST(ListingCacheTest, KeepsWithinItsBoundsDroppingTheLeastRecentlyUsed) {
+    auto listing = [](const std::string& parent, int count, std::size_t nameLength = 1) {
+        std::vector<CloudItem> items;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = std::to_string(i) + std::string(nameLength, 'n');
+            items.push_back(makeItem(parent + "/" + name, parent, name));
+        }
+        return items;
+    };
+    ListingCache byEntries(40, 1 << 30);
+    byEntries.keep("/a", listing("/a", 10));
+    byEntries.keep("/b", listing("/b", 10));
+    byEntries.keep("/c", listing("/c", 10));
+    byEntries.keep("/d", listing("/d", 10));
+    ASSERT_TRUE(byEntries.find("/a"));  // now the most recently used
+    byEntries.keep("/e", listing("/e", 10));
+    EXPECT_TRUE(byEntries.find("/a"));
+    EXPECT_FALSE(byEntries.find("/b"));
+    EXPECT_EQ(byEntries.entryCount(), 40u);
+    byEntries.keep("/big", listing("/big", 11));  // over a quarter of the bound: not kept
+    EXPECT_FALSE(byEntries.find("/big"));
+
+    ListingCache byBytes(1'000'000, 64 * 1024);
+    for (int i = 0; i < 40; ++i) byBytes.keep("/f" + std::to_string(i), listing("/f" + std::to_string(i), 20, 100));
+    EXPECT_LE(byBytes.byteCount(), 64u * 1024);
+    EXPECT_TRUE(byBytes.find("/f39"));
+    EXPECT_FALSE(byBytes.find("/f0"));
+    // Dropping a listing forgets its entries: an id of it written later is not taken for kept.
+    byBytes.clear();
+    EXPECT_EQ(byBytes.entryCount(), 0u);
+    byBytes.upserted(makeItem("/f39/0n", "/f39", "0n"));
+    EXPECT_FALSE(byBytes.find("/f39"));
 }
