@@ -1,6 +1,18 @@
 #include "core/ListingCache.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace CloudCore {
+
+namespace {
+
+unsigned char foldASCII(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+}  // namespace
 
 ListingCache::ListingCache(std::size_t entryLimit, std::size_t byteLimit)
     : entryLimit_(entryLimit), byteLimit_(byteLimit) {}
@@ -88,6 +100,17 @@ void ListingCache::replacing(const std::optional<std::string>& parentID, const s
         if (place != places_.end() && place->second.parent != key) drop(std::string(place->second.parent));
     }
     drop(key);
+    // The stored children are now exactly these (one row per id, each under this parent): kept in
+    // the store's order, names compared with ASCII letters folded (SQLite's NOCASE).
+    std::unordered_set<std::string> ids;
+    for (const auto& child : children)
+        if (child.parentID != parentID || !ids.insert(child.id).second) return;
+    std::vector<CloudItem> sorted = children;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const CloudItem& a, const CloudItem& b) {
+        return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                            [](char x, char y) { return foldASCII(x) < foldASCII(y); });
+    });
+    keep(parentID, std::move(sorted));
 }
 
 void ListingCache::clear() {

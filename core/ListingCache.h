@@ -37,8 +37,8 @@ public:
     // Before the rows of an item and of everything below it go: drops the copy holding it and
     // every copy whose parent may lie below it (all of them when it is not known to be a file).
     void removing(const std::string& id);
-    // A parent's listing was replaced: drops its copy and the copies that held any of the new ids
-    // under another parent.
+    // A parent's listing was replaced by these children: keeps them as its copy, in the store's
+    // order, and drops the copies that held any of them under another parent.
     void replacing(const std::optional<std::string>& parentID, const std::vector<CloudItem>& children);
     void clear();
 

@@ -102,6 +102,8 @@ constexpr std::array<const char*, 26> kQueries = {
 };
 
 constexpr int kBusyTimeoutMilliseconds = 2000;
+// The database header's application id while a batching store has the file open ("TMBO").
+constexpr std::int64_t kOpenWithBatches = 0x544D424F;
 
 // The prefix of the paths below `path`: the path followed by "/", or "/" alone for the root.
 std::string subtreePrefix(const std::string& path) { return path == "/" ? std::string("/") : path + "/"; }
@@ -217,7 +219,27 @@ MetadataStore::MetadataStore(const std::string& path, Options options) : path_(p
     // A throw from here destroys the members, which closes the connection.
     migrate();
     checkpointer_ = BackgroundCheckpointer::start(path, storage_.pointer());
-    if (options_.batchWindow) committer_ = std::thread([this] { runCommitter(); });
+    if (options_.batchWindow) {
+        markOpenWithBatches();
+        committer_ = std::thread([this] { runCommitter(); });
+    }
+}
+
+void MetadataStore::markOpenWithBatches() {
+    // A store that opens batches marks the file until it closes cleanly. Finding the mark means the
+    // last process died with a batch perhaps uncommitted: its folders' listings may lack changes
+    // made through it, so every listing is marked stale and each folder's next listing is fetched
+    // again.
+    SQLiteStatement query;
+    if (SQLiteStatement::prepare(storage_, "PRAGMA application_id;", query) != SQLITE_OK) return;
+    const bool crashed = query.step() == SQLITE_ROW && query.columnInt64(0) == kOpenWithBatches;
+    query = SQLiteStatement();
+    try {
+        if (crashed) execUnlocked(kMarkAllStale);
+        execUnlocked("PRAGMA application_id = " + std::to_string(kOpenWithBatches) + ";");
+    } catch (const MetadataStoreError&) {
+        // A file that takes no writes now fails its first change instead, as before.
+    }
 }
 
 MetadataStore::~MetadataStore() {
@@ -232,8 +254,9 @@ MetadataStore::~MetadataStore() {
     std::lock_guard lock(mutex_);
     try {
         commitUnlocked();
+        if (options_.batchWindow) execUnlocked("PRAGMA application_id = 0;");
     } catch (...) {
-        // Only cache rows are lost; the next listings rebuild them.
+        // Only cache rows are lost; the mark left makes the next open fetch every listing again.
     }
 }
 

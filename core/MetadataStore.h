@@ -163,6 +163,7 @@ private:
     bool batchOpen() const;
     void commitUnlocked();
     void runCommitter();
+    void markOpenWithBatches();
     void bindItem(SQLiteStatement& statement, const CloudItem& item);
     static CloudItem itemFromRow(const SQLiteStatement& statement);
     void migrate();

@@ -727,7 +727,7 @@ TEST_F(MetadataStoreTest, AKilledProcessKeepsItsAttributesAndLosesAtMostItsLastB
     ASSERT_GE(child, 0);
     if (child == 0) {
         MetadataStore store(path, heldBatches());
-        store.upsert(makeItem("/before", "/", "before"));
+        store.replaceChildren("/", {makeItem("/before", "/", "before")}, at(2'000'000));
         store.setXattr("/before", "user.k", bytes("v"));
         store.upsert(makeItem("/after", "/", "after"));
         store.replaceChildren("/d", {makeItem("/d/x", "/d", "x")}, at(3));
@@ -743,7 +743,9 @@ TEST_F(MetadataStoreTest, AKilledProcessKeepsItsAttributesAndLosesAtMostItsLastB
     EXPECT_TRUE(store.item("/before"));
     EXPECT_FALSE(store.item("/after"));
     EXPECT_FALSE(store.isDirectorySynced("/d"));
-    // The next listing mends the cache.
+    // Every listing counts as stale now, so the next listing of each folder is fetched again...
+    EXPECT_EQ(store.syncedAt("/"), at(0));
+    // ...and mends the cache.
     store.replaceChildren("/", {makeItem("/before", "/", "before"), makeItem("/after", "/", "after")}, at(4));
     EXPECT_THAT(ids(store.children("/")), ElementsAre("/after", "/before"));
 }
@@ -830,6 +832,15 @@ TEST_F(MetadataStoreTest, AKeptListingFollowsEveryChangeToItsFolder) {
     EXPECT_THAT(ids(store.children("/e")), ElementsAre("/e/n"));
     store.deleteAll();
     EXPECT_TRUE(store.children("/e").empty());
+
+    // A replaced listing is kept in the order the database gives.
+    std::vector<CloudItem> mixed;
+    for (const char* name : {"b", "Zed", "_x", "a", "\xc3\xa9", "B2", "zed1", "[", "abc", "ab"})
+        mixed.push_back(makeItem(std::string("/m/") + name, "/m", name));
+    store.replaceChildren("/m", mixed, at(3));
+    const auto kept = names(store.children("/m"));
+    store.commitPending();
+    EXPECT_EQ(kept, names(MetadataStore(path).children("/m")));
 }
 
 TEST(ListingCacheTest, KeepsWithinItsBoundsDroppingTheLeastRecentlyUsed) {

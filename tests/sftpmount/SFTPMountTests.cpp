@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1080,6 +1081,101 @@ TEST_F(SFTPMountServerChanges, AFileDeletedOnTheServerGoesAtTheNextRefreshAndSta
     }
     EXPECT_EQ(directoryNames(mp), std::set<std::string>{"kept.txt"});
     EXPECT_EQ(readText(mp + "/kept.txt"), "kept");
+}
+
+TEST_F(SFTPMountServerChanges, AWarmListingShowsFilesMadeOnTheServerOnceARefreshSawThem) {
+    std::string remote = serverFolder("added");
+    writeText(remote + "/first.txt", "first");
+    std::string mp = drive_->path("added");
+    ASSERT_EQ(directoryNames(mp), std::set<std::string>{"first.txt"});
+    ASSERT_EQ(directoryNames(mp), std::set<std::string>{"first.txt"});  // warm: from memory
+
+    writeText(remote + "/second.txt", "second");
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (directoryNames(mp).count("second.txt") == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(directoryNames(mp), (std::set<std::string>{"first.txt", "second.txt"}))
+        << "the file made on the server was not listed a minute later";
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"first.txt", "second.txt"}));
+    EXPECT_EQ(readText(mp + "/second.txt"), "second");
+}
+
+// ==== The metadata cache across unmounts and crashes ====
+
+class SFTPMountMetadataCache : public DriveSuite {
+protected:
+    static void TearDownTestSuite() { drive.reset(); }
+    void SetUp() override { mountSuiteDrive(drive, "metadatacache", false); }
+    void remountOrFail() {
+        ASSERT_TRUE(drive_->remount()) << drive_->log();
+    }
+    static std::unique_ptr<SFTPMountedDrive> drive;
+};
+std::unique_ptr<SFTPMountedDrive> SFTPMountMetadataCache::drive;
+
+TEST_F(SFTPMountMetadataCache, AWarmListingShowsEveryChangeMadeThroughTheMount) {
+    std::string remote = serverFolder("warm");
+    writeText(remote + "/a.txt", "a");
+    writeText(remote + "/b.txt", "b");
+    std::string mp = drive_->path("warm");
+    ASSERT_EQ(directoryNames(mp), (std::set<std::string>{"a.txt", "b.txt"}));
+    writeText(mp + "/c.txt", "c");
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+    ASSERT_EQ(unlink((mp + "/a.txt").c_str()), 0) << errnoText(errno);
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"b.txt", "c.txt"}));
+    ASSERT_EQ(rename((mp + "/b.txt").c_str(), (mp + "/d.txt").c_str()), 0) << errnoText(errno);
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"c.txt", "d.txt"}));
+    ASSERT_EQ(mkdir((mp + "/sub").c_str(), 0755), 0) << errnoText(errno);
+    writeText(mp + "/sub/inner.txt", "inner");
+    EXPECT_EQ(directoryNames(mp), (std::set<std::string>{"c.txt", "d.txt", "sub"}));
+    EXPECT_EQ(directoryNames(mp + "/sub"), std::set<std::string>{"inner.txt"});
+    // A grown file shows its new size in the warm listing's attributes too.
+    writeText(mp + "/c.txt", "cccccccc");
+    struct stat st {};
+    ASSERT_EQ(stat((mp + "/c.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+    EXPECT_EQ(directoryNames(remote), (std::set<std::string>{"c.txt", "d.txt", "sub"}));
+}
+
+TEST_F(SFTPMountMetadataCache, AnUnmountKeepsWhatTheCacheLearntAndAKillLosesNoFile) {
+    std::string remote = serverFolder("crash");
+    std::string mp = drive_->path("crash");
+    for (int i = 0; i < 20; ++i) writeText(mp + "/kept-" + std::to_string(i), "kept " + std::to_string(i));
+    ASSERT_EQ(setxattr((mp + "/kept-0").c_str(), "user.tag", "one", 3, 0), 0) << errnoText(errno);
+    // Stopped at once: what the cache learnt last is committed by the unmount.
+    ASSERT_EQ(drive_->stop(), 0) << drive_->log();
+    {
+        auto database = drive_->container() + "/metadata-" + drive_->accountID().uuidString() + ".sqlite";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* count = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM items WHERE parentId = '/crash';", -1, &count, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(count, 0), 20);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+    }
+    remountOrFail();
+    EXPECT_EQ(directoryNames(mp).size(), 20u);
+
+    // Killed just after a batch of changes and an attribute: no file is lost, the attribute stays,
+    // and the next listing shows exactly what the server holds.
+    for (int i = 0; i < 20; ++i) writeText(mp + "/new-" + std::to_string(i), "new " + std::to_string(i));
+    ASSERT_EQ(unlink((mp + "/kept-1").c_str()), 0) << errnoText(errno);
+    ASSERT_EQ(setxattr((mp + "/new-19").c_str(), "user.tag", "last", 4, 0), 0) << errnoText(errno);
+    drive_->kill();
+    remountOrFail();
+    std::set<std::string> expected;
+    for (auto& entry : std::filesystem::directory_iterator(remote)) expected.insert(entry.path().filename());
+    EXPECT_EQ(expected.size(), 39u);
+    EXPECT_EQ(directoryNames(mp), expected);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(readText(mp + "/new-" + std::to_string(i)), "new " + std::to_string(i));
+    char value[16] = {};
+    EXPECT_EQ(getxattr((mp + "/new-19").c_str(), "user.tag", value, sizeof value), 4) << errnoText(errno);
+    EXPECT_EQ(std::string(value, 4), "last");
+    EXPECT_EQ(getxattr((mp + "/kept-0").c_str(), "user.tag", value, sizeof value), 3) << errnoText(errno);
+    EXPECT_FALSE(exists(mp + "/kept-1"));
 }
 
 // ==== Host keys (last: replaces the server's key) ====
