@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "TolvenmarkVault/VaultNames.h"
+#include "core/AtomicFile.h"
 #include "core/Errors.h"
 #include "core/ItemPaths.h"
 #include "core/Unicode.h"
@@ -44,6 +45,16 @@ public:
     void transfer() override {
         auto& inner = *provider_.inner_;
         const std::string target = provider_.cipherPath(path_);
+        if (provider_.takeFresh(path_) && size_ <= inner.wholeWriteLimit()) {
+            // The inner file is still the empty file this mount created (52 bytes, no longer than
+            // the sealed file), and the whole sealed file goes in one write the inner side applies
+            // whole or not at all: the file is the old one or the new one at every moment.
+            inner.write(target, readSealed(), 0);
+            inner.flush(target);
+            if (modified_) inner.setAttributes(target, std::nullopt, std::nullopt, modified_);
+            provider_.uploaded(target, size_);
+            return;
+        }
         const std::string folder = ItemPaths::parent(target);
         // No key decrypts this name (it has "." and "-"): listings never show it.
         const std::string temporary = ".tolvenmark-upload-" + CloudCore::UUID::random().uuidString();
@@ -65,6 +76,13 @@ public:
     }
 
 private:
+    Bytes readSealed() const {
+        auto bytes = CloudCore::readWholeFile(file_, static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)));
+        if (!bytes || static_cast<std::int64_t>(bytes->size()) != size_)
+            throw POSIXError(EIO, "Unable to read the sealed file");
+        return Bytes(bytes->begin(), bytes->end());
+    }
+
     void send(CloudCore::CloudProvider& inner, const std::string& id) {
         int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -268,8 +286,16 @@ Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
         nonce = VaultFormat::fileNonce(whole);
         run.assign(whole.begin() + std::min<std::ptrdiff_t>(VaultFormat::headerSize, whole.size()), whole.end());
     } else {
-        nonce = VaultFormat::fileNonce(sharedHeader(cipher));
-        run = inner_->read(cipher, segments);
+        // The header (shared with other readers of the file) and this reader's segments are read
+        // together: one round trip, not two.
+        auto segmentRead = std::async(std::launch::async, [&] { return inner_->read(cipher, segments); });
+        try {
+            nonce = VaultFormat::fileNonce(sharedHeader(cipher));
+        } catch (...) {
+            segmentRead.wait();
+            throw;
+        }
+        run = segmentRead.get();
     }
     {
         std::lock_guard lock(mutex_);
@@ -366,11 +392,19 @@ std::exception_ptr VaultProvider::readOnlyError() const { return std::make_excep
 
 // MARK: - Namespace
 
-void VaultProvider::forgetInnerFiles() {
+void VaultProvider::forgetInnerFiles(const std::vector<std::string>& paths) {
     // Every inner path below a moved or deleted item changes; the caches refill cheaply.
     std::lock_guard lock(mutex_);
     nonces_.clear();
     cipherSizes_.clear();
+    std::erase_if(fresh_, [&](const std::string& created) {
+        return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) { return ItemPaths::liesUnder(created, path); });
+    });
+}
+
+bool VaultProvider::takeFresh(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return fresh_.erase(path) > 0;
 }
 
 CloudItem VaultProvider::createFile(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
@@ -394,6 +428,10 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     }
     item.size = static_cast<std::int64_t>(empty.size());
     staging_.drop(path);  // a copy left from an earlier file of that name is not this file's
+    {
+        std::lock_guard lock(mutex_);
+        fresh_.insert(path);
+    }
     return plainItem(item, path);
 }
 
@@ -424,7 +462,7 @@ CloudItem VaultProvider::move(const std::string& rawID, const std::string& toPar
         staging_.drop(target);  // what the move replaced
         staging_.rekey(path, target);
     }
-    forgetInnerFiles();
+    forgetInnerFiles({path, target});
     hold.release();
     return plainItem(item, target);
 }
@@ -441,7 +479,7 @@ void VaultProvider::remove(const std::string& rawID) {
     auto hold = staging_.hold({path});
     inner_->remove(cipher);
     staging_.drop(path);
-    forgetInnerFiles();
+    forgetInnerFiles({path});
 }
 
 std::optional<CloudCore::CloudSpace> VaultProvider::space() { return inner_->space(); }

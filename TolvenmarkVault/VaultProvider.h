@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "TolvenmarkVault/VaultCrypto.h"
@@ -32,7 +33,10 @@ namespace TolvenmarkVault {
 // folder given) and sealed at flush:
 // the copy is encrypted under a fresh file nonce into a temporary local file, sent in 8 MiB chunks
 // to a temporary inner file beside the target (a name no key decrypts), flushed, and moved over
-// the target with replacing: the inner file is always either the old or the new file.
+// the target with replacing: the inner file is always either the old or the new file. A file this
+// mount created and has not uploaded since (its inner file is still the 52-byte empty file) whose
+// sealed file fits in one write the inner provider applies whole (wholeWriteLimit) is written in
+// place instead: that one write turns the old file into the new one.
 //
 // Errors: the inner provider's pass through unchanged; damaged files give VaultError; changes on a
 // read-only vault give POSIXError(EROFS) before any other work. Thread-safe: the caches are guarded
@@ -96,7 +100,11 @@ private:
     CloudCore::Bytes sharedHeader(const std::string& cipherPath);
     std::string encryptedName(const std::string& name) const;
     void requireWritable() const;
-    void forgetInnerFiles();
+    // Empties the inner-file caches, and forgets the files created here at or under the paths.
+    void forgetInnerFiles(const std::vector<std::string>& paths);
+    // Whether the path is a file this mount created that no upload has written since (then no
+    // longer).
+    bool takeFresh(const std::string& path);
     void uploaded(const std::string& cipherPath, std::int64_t sealedSize);
 
     // The staging hooks.
@@ -116,6 +124,8 @@ private:
     std::unordered_map<std::string, CachedNonce> nonces_;           // by inner path
     std::unordered_map<std::string, std::shared_future<CloudCore::Bytes>> headerFetches_;
     std::unordered_map<std::string, std::int64_t> cipherSizes_;     // by inner path
+    // Plain paths of files this mount created whose inner file is still the empty file it made.
+    std::unordered_set<std::string> fresh_;
 
     CloudCore::StagingArea staging_;  // last: its hooks use the fields above
 };

@@ -48,6 +48,10 @@ public:
     // The stream of remote change batches. Every provider's stream is already finished: it yields
     // nothing (remote changes are found by listing directories again).
     virtual std::vector<std::vector<ChangeEvent>> changes();
+    // The largest write that, at offset 0 of an existing file no longer than it, the remote side
+    // applies whole or not at all, even when this process dies while sending it (one request the
+    // server carries out in one step). 0 (the default): no write is promised to be whole.
+    virtual std::int64_t wholeWriteLimit() const { return 0; }
 };
 
 }  // namespace CloudCore

@@ -573,36 +573,60 @@ std::vector<std::pair<std::string, StagingArea::Staged>> StagingArea::entries() 
 // MARK: - Manifest
 
 void StagingArea::saveManifest() {
-    std::lock_guard writing(manifestLock_);
-    std::vector<DriveStorage::ManifestEntry> listed;
-    {
-        std::lock_guard lock(mutex_);
+    // Group commit: a write takes its snapshot of the entries when it starts, so it covers every
+    // request made before that; requests made while one write runs share the next one.
+    std::unique_lock lock(mutex_);
+    const std::uint64_t mine = ++manifestAsked_;
+    while (manifestCovered_ < mine) {
+        if (manifestWriting_) {
+            manifestWritten_.wait(lock);
+            continue;
+        }
+        manifestWriting_ = true;
+        const std::uint64_t covers = manifestAsked_;
+        std::vector<DriveStorage::ManifestEntry> listed;
         for (const auto& [path, copy] : staged_)
             if (copy.staged.dirty() || copy.manifestHolds > 0)
                 listed.push_back({path, copy.staged.url.filename().string(), copy.staged.fileID});
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            writeManifest(listed);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        manifestWriting_ = false;
+        manifestCovered_ = covers;
+        manifestResult_ = error;
+        manifestFailure_ = error;
+        manifestWritten_.notify_all();
     }
+    // The result of the last write, which covered this request (a later one that failed may
+    // report a failure of a change that an earlier one did name: the change then fails safely).
+    if (manifestResult_) std::rethrow_exception(manifestResult_);
+}
+
+void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed) {
     const auto manifest = options_.directory / manifestName;
     if (listed.empty()) {
         if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) fail(errno, "Unable to update the list of pending uploads");
-    } else {
-        std::string json;
-        try {
-            json = DriveStorage::encodeManifest(listed);
-        } catch (const std::exception&) {
-            throw POSIXError(EILSEQ, "A staged file's name is not valid UTF-8");
-        }
-        writeFileAtomically(manifest, json, 0600);
+        return;
     }
-    std::lock_guard lock(mutex_);
-    manifestFailure_ = nullptr;
+    std::string json;
+    try {
+        json = DriveStorage::encodeManifest(listed);
+    } catch (const std::exception&) {
+        throw POSIXError(EILSEQ, "A staged file's name is not valid UTF-8");
+    }
+    writeFileAtomically(manifest, json, 0600);
 }
 
 void StagingArea::saveManifestKeepingFailure() noexcept {
     try {
         saveManifest();
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        manifestFailure_ = std::current_exception();
+        // Kept in manifestFailure_ by the write, for flushAll.
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/Bytes.h"
 #include "core/CloudItem.h"
 #include "core/Dates.h"
+#include "core/DriveStorage.h"
 
 namespace CloudCore {
 
@@ -219,8 +220,10 @@ private:
     std::unordered_map<std::string, Copy>::iterator findCopy(const std::string& path, const std::filesystem::path& url);
     bool isHeld(const std::string& path) const;  // locked
     void releaseHold(std::uint64_t id) noexcept;
-    // The manifest as the entries stand now; throws the write's error.
+    // The manifest as the entries stand now (or later: writes are shared); throws the error of the
+    // write that covered the call.
     void saveManifest();
+    void writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed);
     // saveManifest, keeping a failure for flushAll.
     void saveManifestKeepingFailure() noexcept;
 
@@ -236,7 +239,12 @@ private:
     std::uint64_t nextID_ = 1;
     std::exception_ptr manifestFailure_;
 
-    std::mutex manifestLock_;  // one manifest write at a time, each from a fresh snapshot
+    // Manifest writes, one at a time, each from a snapshot taken when it starts (guarded by mutex_).
+    std::uint64_t manifestAsked_ = 0;    // requests made
+    std::uint64_t manifestCovered_ = 0;  // requests covered by the last finished write
+    bool manifestWriting_ = false;
+    std::exception_ptr manifestResult_;  // the last finished write's failure
+    std::condition_variable manifestWritten_;
 };
 
 }  // namespace CloudCore

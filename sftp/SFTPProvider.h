@@ -77,6 +77,10 @@ public:
                                        std::optional<std::uint32_t> mode, std::optional<CloudCore::Date> modified) override;
     // Failures are thrown as they came (not mapped): the volume keeps its cached figure then.
     std::optional<CloudCore::CloudSpace> space() override;
+    // A write of at most 4 KiB is always one WRITE request (no server's limit is taken below that),
+    // which the server applies with one write of its own; a request cut off by a dying client is
+    // never applied.
+    std::int64_t wholeWriteLimit() const override { return 4096; }
     std::vector<std::vector<CloudCore::ChangeEvent>> changes() override;
 
     // Id and path rules.

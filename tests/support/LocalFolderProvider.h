@@ -34,6 +34,9 @@ public:
     void resetCalls();
     // A fixed free-space answer (instead of the folder's file system), or none at all.
     void setSpace(std::optional<CloudCore::CloudSpace> space, bool useFolder = false);
+    // What wholeWriteLimit() answers (0 unless set): a local pwrite stands in for a whole write.
+    void setWholeWriteLimit(std::int64_t limit) { wholeWriteLimit_ = limit; }
+    std::int64_t wholeWriteLimit() const override { return wholeWriteLimit_; }
 
     std::string id() const override { return "local:" + root_.string(); }
     std::string displayName() const override { return "Local folder"; }
@@ -71,6 +74,7 @@ private:
     std::map<Operation, int> calls_;
     std::optional<CloudCore::CloudSpace> space_;
     bool spaceFromFolder_ = true;
+    std::atomic<std::int64_t> wholeWriteLimit_{0};
 };
 
 }  // namespace TolvenmarkTests

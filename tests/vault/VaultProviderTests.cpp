@@ -163,6 +163,63 @@ TEST_F(VaultProviderTest, ANewFileIsAValidEmptyEncryptedFileAtOnce) {
               std::filesystem::perms(0644));
 }
 
+TEST_F(VaultProviderTest, ASmallFileCreatedHereIsWrittenInPlaceAndOthersGoThroughATemporaryName) {
+    inner->setWholeWriteLimit(4096);
+    auto vault = makeVault();
+    vault->createFile("/", "new", std::nullopt);
+    vault->write("/new", CloudCore::bytesFrom("hello"), 0);
+    inner->resetCalls();
+    vault->flush("/new");
+    // One write over the 52-byte empty file the creation made: no temporary file, no move.
+    EXPECT_EQ(inner->calls(Op::createFile), 0);
+    EXPECT_EQ(inner->calls(Op::move), 0);
+    EXPECT_EQ(inner->calls(Op::write), 1);
+    EXPECT_EQ(makeVault(1)->read("/new", {0, 100}), CloudCore::bytesFrom("hello"));
+
+    // Uploaded once, it holds content: the next upload replaces it through a temporary name.
+    vault->write("/new", CloudCore::bytesFrom("HELLO, again"), 0);
+    inner->resetCalls();
+    vault->flush("/new");
+    EXPECT_EQ(inner->calls(Op::createFile), 1);
+    EXPECT_EQ(inner->calls(Op::move), 1);
+    EXPECT_EQ(makeVault(2)->read("/new", {0, 100}), CloudCore::bytesFrom("HELLO, again"));
+
+    // Too large for one whole write, or renamed since its creation: a temporary name as well.
+    const Bytes big = randomBytes(5000, 9);
+    vault->createFile("/", "big", std::nullopt);
+    vault->write("/big", big, 0);
+    vault->createFile("/", "moved", std::nullopt);
+    vault->write("/moved", CloudCore::bytesFrom("m"), 0);
+    vault->rename("/moved", "renamed");
+    inner->resetCalls();
+    vault->flush("/big");
+    vault->flush("/renamed");
+    EXPECT_EQ(inner->calls(Op::move), 2);
+    auto reader = makeVault(3);
+    EXPECT_EQ(reader->read("/big", {0, 10000}), big);
+    EXPECT_EQ(reader->read("/renamed", {0, 10}), CloudCore::bytesFrom("m"));
+    for (const auto& entry : innerEntries()) EXPECT_EQ(entry.find(".tolvenmark-upload-"), std::string::npos) << entry;
+}
+
+TEST_F(VaultProviderTest, ChangesToManyFilesAtOnceAreAllNamedByTheManifest) {
+    auto vault = makeVault();
+    constexpr int kFiles = 24;
+    for (int i = 0; i < kFiles; ++i) vault->createFile("/", "f" + std::to_string(i), std::nullopt);
+    std::vector<std::future<void>> writers;
+    for (int i = 0; i < kFiles; ++i)
+        writers.push_back(std::async(std::launch::async, [&, i] {
+            vault->write("/f" + std::to_string(i), CloudCore::bytesFrom("data " + std::to_string(i)), 0);
+        }));
+    for (auto& writer : writers) writer.get();
+    // A restart finds every change (the manifest's writes were shared, none was left out).
+    vault.reset();
+    auto restored = makeVault();
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(restored->read("/f" + std::to_string(i), {0, 100}), CloudCore::bytesFrom("data " + std::to_string(i)));
+    restored->flushAll();
+    EXPECT_EQ(makeVault(1)->read("/f7", {0, 100}), CloudCore::bytesFrom("data 7"));
+}
+
 TEST_F(VaultProviderTest, ARangedReadFetchesTheHeaderOnceAndOnlyTheCoveringSegments) {
     const Bytes data = randomBytes(200000, 1);
     {
@@ -181,6 +238,31 @@ TEST_F(VaultProviderTest, ARangedReadFetchesTheHeaderOnceAndOnlyTheCoveringSegme
     EXPECT_EQ(vault->read("/big", {200000, 300000}), Bytes{});
     EXPECT_EQ(vault->read("/big", {199990, 300000}), Bytes(data.end() - 10, data.end()));
     EXPECT_EQ(inner->calls(Op::stat), 1);
+}
+
+TEST_F(VaultProviderTest, TheFirstReadPastSegmentZeroAsksForTheHeaderAndItsSegmentTogether) {
+    const Bytes data = randomBytes(200000, 3);
+    {
+        auto vault = makeVault();
+        vault->createFile("/", "big", std::nullopt);
+        vault->write("/big", data, 0);
+        vault->flush("/big");
+    }
+    auto vault = makeVault(1);
+    // Each inner read waits (bounded) until a second one is in flight beside it.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inFlight = 0;
+    int maxInFlight = 0;
+    inner->setHook(Op::read, [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        maxInFlight = std::max(maxInFlight, ++inFlight);
+        arrived.notify_all();
+        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return maxInFlight >= 2; });
+        --inFlight;
+    });
+    EXPECT_EQ(vault->read("/big", {70000, 70010}), Bytes(data.begin() + 70000, data.begin() + 70010));
+    EXPECT_EQ(maxInFlight, 2);
 }
 
 TEST_F(VaultProviderTest, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
