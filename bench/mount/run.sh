@@ -31,7 +31,8 @@
 #   listing  a tree of D folders with F files each (default 100 x 99 + 100 = 10,000 entries) made on
 #            the server side; find -type f | wc -l on a fresh mount (cold), again (warm), then
 #            ls -lR; and once more on a second fresh mount ("remount": tolvenmark's metadata cache
-#            persists across mounts, sshfs has none).
+#            persists across mounts, sshfs has none). The tolvenmark mount then reads the read
+#            benchmark's file once more, and its peak resident memory (VmHWM) after both is printed.
 #   first    on a fresh mount: the mount command's time, then head -c 4096 of a 64 MiB file never
 #            read before; median of --runs runs (fresh file each run).
 # Each drive gets its own server-side files and trees, so neither profits from the other's work.
@@ -257,6 +258,12 @@ waitServerCount() {
   done
 }
 
+# The peak resident memory (MiB) of the tolvenmarkfs process mounted last; "?" when unknown.
+peakMiB() {
+  local pid; pid=$(tail -1 "$state/tm.pids" 2>/dev/null || true)
+  awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/${pid:-none}/status" 2>/dev/null || echo "?"
+}
+
 # Results: name -> value, for the table.
 declare -A R
 
@@ -323,7 +330,7 @@ benchWrite() {
   if [ "$k" = tv ]; then
     # The close uploaded the sealed file: it is on the server when dd exits.
     R[$k.write.server]=${R[$k.write.dd]}
-    R[$k.write.peak]=$(awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$(tail -1 "$state/tm.pids")/status" 2>/dev/null)
+    R[$k.write.peak]=$(peakMiB)
     rm -f "$m/write-$k.bin"
   else
     waitServerSize "$home/write-$k.bin" $((sizeMiB * 1048576))
@@ -391,6 +398,11 @@ benchListing() {
   t0=$(now)
   (cd "$m/tree-$k" && timeout 600 ls -lR > /dev/null)
   R[$k.lslR.warm]=$(since "$t0")
+  if [ "$k" = tm ]; then
+    # The same mount reads the whole file of the read benchmark too: its peak memory after both.
+    timeout 600 dd if="$m/read-$k.bin" of=/dev/null bs=1M status=none
+    R[$k.list.peak]=$(peakMiB)
+  fi
   unmountOne "$m"
   mountDrive "$k"
   t0=$(now)
@@ -466,6 +478,9 @@ echo "first-byte runs (s): tolvenmark ${R[tm.first.heads]:-}; sshfs ${R[fs.first
 echo "mount runs (s): tolvenmark ${R[tm.first.mounts]:-}; sshfs ${R[fs.first.mounts]:-}; sshfs-ctr ${R[fc.first.mounts]:-}"
 ciphers=$(grep -o "kex: client->server cipher: [^ ]*" "$state/sshd.log" | awk '{ print $4 }' | sort | uniq -c | awk '{ printf "%s x%s ", $2, $1 }')
 echo "ciphers negotiated (sessions): ${ciphers:-unknown}"
+case " $drives " in
+  *" tm "*) echo "tolvenmark mount's peak resident memory after the ${treeEntries}-entry listing and a ${sizeMiB} MiB read: ${R[tm.list.peak]:-?} MiB" ;;
+esac
 
 if [ -n "$vaultUUID" ]; then
   echo
