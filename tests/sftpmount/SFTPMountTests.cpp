@@ -1154,6 +1154,11 @@ TEST_F(SFTPMountMetadataCache, AnUnmountKeepsWhatTheCacheLearntAndAKillLosesNoFi
         ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
         EXPECT_EQ(sqlite3_column_int64(count, 0), 20);
         sqlite3_finalize(count);
+        // Closed cleanly: the next mount trusts the listings it finds (no mark of an open store).
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA application_id;", -1, &count, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(count, 0), 0);
+        sqlite3_finalize(count);
         sqlite3_close(db);
     }
     remountOrFail();
