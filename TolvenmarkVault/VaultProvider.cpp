@@ -390,6 +390,13 @@ std::unique_ptr<StagingArea::Upload> VaultProvider::capture(const std::string& p
 
 std::exception_ptr VaultProvider::readOnlyError() const { return std::make_exception_ptr(POSIXError(EROFS)); }
 
+bool VaultProvider::durableManifest(const std::string& path) {
+    // A file created here holds only the empty file remotely: a system crash that loses its
+    // manifest entry loses no more than the copy's own unsynced bytes.
+    std::lock_guard lock(mutex_);
+    return !fresh_.contains(path);
+}
+
 // MARK: - Namespace
 
 void VaultProvider::forgetInnerFiles(const std::vector<std::string>& paths) {

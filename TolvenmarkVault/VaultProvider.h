@@ -113,6 +113,7 @@ private:
                            CloudCore::ByteRange range) override;
     std::unique_ptr<CloudCore::StagingArea::Upload> capture(const std::string& path, const Staged& entry) override;
     std::exception_ptr readOnlyError() const override;
+    bool durableManifest(const std::string& path) override;
 
     const std::string id_;
     const std::string displayName_;

@@ -12,7 +12,7 @@
 
 namespace CloudCore {
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, unsigned mode, bool sync) {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + a string.
     std::string tempName(".");
@@ -39,7 +39,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(errno);
+    if (sync && ::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(temp.c_str());

@@ -285,7 +285,7 @@ void StagingArea::change(const std::string& path, bool fetch,
         // A copy turning dirty is named by the manifest before it differs from the remote file.
         if (turnsDirty) {
             try {
-                saveManifest();
+                saveManifest(hooks_.durableManifest(path));
             } catch (...) {
                 letGo();
                 throw;
@@ -471,7 +471,8 @@ void StagingArea::upload(const std::string& path) {
         if (letGo) ::unlink(handle.url.c_str());
     }
     job->recorded(key);
-    saveManifestKeepingFailure();
+    // What it drops names a copy that is gone: a manifest that still names it restores nothing.
+    saveManifestKeepingFailure(false);
 }
 
 void StagingArea::flushAll() {
@@ -549,7 +550,7 @@ bool StagingArea::drop(const std::string& rawPath) {
         }
     }
     for (const auto& url : dropped) ::unlink(url.c_str());
-    if (!dropped.empty()) saveManifestKeepingFailure();
+    if (!dropped.empty()) saveManifestKeepingFailure(false);
     return !dropped.empty();
 }
 
@@ -572,11 +573,13 @@ std::vector<std::pair<std::string, StagingArea::Staged>> StagingArea::entries() 
 
 // MARK: - Manifest
 
-void StagingArea::saveManifest() {
+void StagingArea::saveManifest(bool durable) {
     // Group commit: a write takes its snapshot of the entries when it starts, so it covers every
-    // request made before that; requests made while one write runs share the next one.
+    // request made before that; requests made while one write runs share the next one. A write is
+    // synced when any request it covers asked for that.
     std::unique_lock lock(mutex_);
     const std::uint64_t mine = ++manifestAsked_;
+    if (durable) durableAsked_ = mine;
     while (manifestCovered_ < mine) {
         if (manifestWriting_) {
             manifestWritten_.wait(lock);
@@ -584,14 +587,20 @@ void StagingArea::saveManifest() {
         }
         manifestWriting_ = true;
         const std::uint64_t covers = manifestAsked_;
+        bool sync = durableAsked_ > manifestCovered_;
         std::vector<DriveStorage::ManifestEntry> listed;
         for (const auto& [path, copy] : staged_)
             if (copy.staged.dirty() || copy.manifestHolds > 0)
                 listed.push_back({path, copy.staged.url.filename().string(), copy.staged.fileID});
         lock.unlock();
+        // An unsynced manifest could reach the disk after a system crash cut or empty: it is
+        // synced whenever it names a change that asks for that, not only when such a change is new.
+        if (!sync)
+            sync = std::any_of(listed.begin(), listed.end(),
+                               [&](const DriveStorage::ManifestEntry& entry) { return hooks_.durableManifest(entry.path); });
         std::exception_ptr error;
         try {
-            writeManifest(listed);
+            writeManifest(listed, sync);
         } catch (...) {
             error = std::current_exception();
         }
@@ -607,7 +616,7 @@ void StagingArea::saveManifest() {
     if (manifestResult_) std::rethrow_exception(manifestResult_);
 }
 
-void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed) {
+void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed, bool sync) {
     const auto manifest = options_.directory / manifestName;
     if (listed.empty()) {
         if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) fail(errno, "Unable to update the list of pending uploads");
@@ -619,12 +628,12 @@ void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& 
     } catch (const std::exception&) {
         throw POSIXError(EILSEQ, "A staged file's name is not valid UTF-8");
     }
-    writeFileAtomically(manifest, json, 0600);
+    writeFileAtomically(manifest, json, 0600, sync);
 }
 
-void StagingArea::saveManifestKeepingFailure() noexcept {
+void StagingArea::saveManifestKeepingFailure(bool durable) noexcept {
     try {
-        saveManifest();
+        saveManifest(durable);
     } catch (...) {
         // Kept in manifestFailure_ by the write, for flushAll.
     }

@@ -113,6 +113,15 @@ public:
         virtual std::unique_ptr<Upload> capture(const std::string& path, const Staged& entry) = 0;
         // The provider's read-only error (a plain EROFS for the vault).
         virtual std::exception_ptr readOnlyError() const = 0;
+        // Whether the manifest write that names a change of `path` must be synced to the disk
+        // before the change is answered (true unless overridden). A provider may answer false for a
+        // file whose remote side holds nothing the change could lose (a file this process created
+        // and has not uploaded): the manifest then survives this process ending, which is all its
+        // copy's unsynced bytes would survive too.
+        virtual bool durableManifest(const std::string& path) {
+            (void)path;
+            return true;
+        }
     };
 
     struct Options {
@@ -222,10 +231,10 @@ private:
     void releaseHold(std::uint64_t id) noexcept;
     // The manifest as the entries stand now (or later: writes are shared); throws the error of the
     // write that covered the call.
-    void saveManifest();
-    void writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed);
+    void saveManifest(bool durable = true);
+    void writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed, bool sync);
     // saveManifest, keeping a failure for flushAll.
-    void saveManifestKeepingFailure() noexcept;
+    void saveManifestKeepingFailure(bool durable = true) noexcept;
 
     const Options options_;
     Hooks& hooks_;
@@ -242,6 +251,7 @@ private:
     // Manifest writes, one at a time, each from a snapshot taken when it starts (guarded by mutex_).
     std::uint64_t manifestAsked_ = 0;    // requests made
     std::uint64_t manifestCovered_ = 0;  // requests covered by the last finished write
+    std::uint64_t durableAsked_ = 0;     // the last request that asked for a synced write
     bool manifestWriting_ = false;
     std::exception_ptr manifestResult_;  // the last finished write's failure
     std::condition_variable manifestWritten_;
