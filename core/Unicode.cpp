@@ -96,6 +96,12 @@ std::string trimWhiteSpace(std::string_view text) {
 
 bool isAllWhiteSpace(std::string_view text) { return trimWhiteSpace(text).empty(); }
 
+std::string caseFolded(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX) || !isValidUTF8(text)) return std::string(text);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return toUTF8(u.foldCase());
+}
+
 std::string uppercased(std::string_view text) {
     if (text.size() > static_cast<size_t>(INT32_MAX)) return std::string(text);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

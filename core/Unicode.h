@@ -28,6 +28,10 @@ bool isAllWhiteSpace(std::string_view text);
 // A key under which texts that differ only in case or diacritics (and canonical form) are equal.
 std::string caseAndDiacriticFoldingKey(std::string_view text);
 
+// Full case folding ("Straße" and "STRASSE" both become "strasse"): texts that differ only in
+// letter case fold alike. Ill-formed input is returned unchanged.
+std::string caseFolded(std::string_view text);
+
 // Full upper-case mapping in the root locale ("ß" becomes "SS").
 std::string uppercased(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include "core/Unicode.h"
 #include "dropbox/DropboxError.h"
+#include "google/JSONReply.h"
 
 namespace TolvenmarkDropbox {
 
@@ -39,17 +40,27 @@ std::optional<double> retryAfterSeconds(const HTTPResponse& response) {
 }  // namespace
 
 DropboxAPI::DropboxAPI(std::shared_ptr<DropboxTokenSource> tokens, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
-                       Sleep sleep, DropboxEndpoints endpoints)
+                       Sleep sleep, DropboxEndpoints endpoints, TolvenmarkGoogle::HTTPTimeouts timeouts)
     : tokens_(std::move(tokens)),
       http_(std::move(http)),
       sleep_(sleep ? std::move(sleep) : Sleep(blockingSleep)),
-      endpoints_(std::move(endpoints)) {}
+      endpoints_(std::move(endpoints)),
+      timeouts_(timeouts) {}
 
 HTTPRequest DropboxAPI::request(const std::string& base, const std::string& route) const {
     HTTPRequest request;
     request.url = base + route;
     request.method = "POST";
-    request.timeout = requestTimeout;
+    request.timeout = timeouts_.call;
+    request.maxResponseBytes = metadataReplyLimit;
+    return request;
+}
+
+HTTPRequest DropboxAPI::contentRequest(const std::string& route, const nlohmann::json& arg) const {
+    HTTPRequest request = this->request(endpoints_.contentBase, route);
+    request.setValue(apiArgHeader(arg), "Dropbox-API-Arg");
+    request.isTransfer = true;
+    request.timeout = timeouts_.transfer;
     return request;
 }
 
@@ -70,6 +81,8 @@ HTTPReply DropboxAPI::send(HTTPRequest request, const std::set<int>& accepting) 
             reply = http_->send(request);
         } catch (const DropboxError&) {
             throw;
+        } catch (const TolvenmarkGoogle::HTTPReplyTooLarge& failure) {
+            throw DropboxError::server(failure.status(), unexpectedResponse);
         } catch (const std::exception& failure) {
             throw DropboxError::networkFailure(failure);
         }
@@ -95,8 +108,10 @@ HTTPReply DropboxAPI::send(HTTPRequest request, const std::set<int>& accepting) 
     }
 }
 
-nlohmann::json DropboxAPI::rpc(const std::string& route, const std::optional<nlohmann::json>& body) const {
+nlohmann::json DropboxAPI::rpc(const std::string& route, const std::optional<nlohmann::json>& body,
+                               std::size_t replyLimit) const {
     HTTPRequest request = this->request(endpoints_.rpcBase, route);
+    request.maxResponseBytes = replyLimit;
     if (body) {
         request.setValue("application/json", "Content-Type");
         request.body = CloudCore::bytesFrom(body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -106,9 +121,8 @@ nlohmann::json DropboxAPI::rpc(const std::string& route, const std::optional<nlo
 
 std::optional<nlohmann::json> DropboxAPI::content(const std::string& route, const nlohmann::json& arg,
                                                   const Bytes& data) const {
-    HTTPRequest request = this->request(endpoints_.contentBase, route);
+    HTTPRequest request = contentRequest(route, arg);
     request.setValue("application/octet-stream", "Content-Type");
-    request.setValue(apiArgHeader(arg), "Dropbox-API-Arg");
     request.body = data;
     Bytes body = send(std::move(request), {200}).body;
     if (body.empty() || CloudCore::stringFrom(body) == "null") return std::nullopt;
@@ -142,7 +156,7 @@ std::string DropboxAPI::apiArgHeader(const nlohmann::json& arg) {
 }
 
 std::string DropboxAPI::errorSummary(const Bytes& body) {
-    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto json = TolvenmarkGoogle::parseJSONReply(body);
     if (!json.is_discarded() && json.is_object()) {
         auto it = json.find("error_summary");
         if (it != json.end() && it->is_string()) return it->get<std::string>();
@@ -166,7 +180,7 @@ DropboxError DropboxAPI::endpointError(const std::string& summary) {
 }
 
 nlohmann::json DropboxAPI::decode(const Bytes& body) {
-    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto json = TolvenmarkGoogle::parseJSONReply(body);
     if (json.is_discarded()) throw DropboxError::server(200, unexpectedResponse);
     return json;
 }

@@ -28,7 +28,10 @@ namespace TolvenmarkDropbox {
 // dropped and the request sent once more at once (a second 401 ends the call); 429 and 5xx are
 // retried up to 4 times after a wait ("Retry-After" seconds when it is a number, else 0.5, 1, 2,
 // 4 seconds; never above 30); 409 is mapped by its error summary and never retried; any other
-// refused status is a server error. Transport failures are never retried (network).
+// refused status is a server error. Transport failures are never retried (network). Every
+// request but a transfer of file content must be over within the call time-out; transfers fail
+// when they stall. A reply over the call's bound (the reply limits below; a download never takes
+// more than its range) is server(status, "Unexpected response from Dropbox").
 //
 // Errors: DropboxError for everything (a reply that does not decode is server(200, "Unexpected
 // response from Dropbox")), except what the token source throws, which passes unchanged.
@@ -48,7 +51,10 @@ public:
     static constexpr std::int64_t uploadChunk = 8388608;
     static constexpr int listPageSize = 2000;
     static constexpr int maxRetries = 4;
-    static constexpr std::chrono::seconds requestTimeout{60};
+    // The largest reply of one listing page, and of any other call but a download (metadata, the
+    // account's figures, an upload's result): far above what Dropbox sends, far below harm.
+    static constexpr std::size_t listingReplyLimit = 8u << 20;
+    static constexpr std::size_t metadataReplyLimit = 1u << 20;
 
     struct Usage {
         std::int64_t used = 0;
@@ -57,15 +63,18 @@ public:
 
     // The default sleep blocks the calling thread.
     DropboxAPI(std::shared_ptr<DropboxTokenSource> tokens, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
-               Sleep sleep = {}, DropboxEndpoints endpoints = DropboxEndpoints::standard());
+               Sleep sleep = {}, DropboxEndpoints endpoints = DropboxEndpoints::standard(),
+               TolvenmarkGoogle::HTTPTimeouts timeouts = {});
 
     const DropboxEndpoints& endpoints() const { return endpoints_; }
 
     // ---- Sending ----
     // The reply of the first attempt whose status is accepted.
     TolvenmarkGoogle::HTTPReply send(TolvenmarkGoogle::HTTPRequest request, const std::set<int>& accepting) const;
-    // An RPC request with a JSON body (none: neither body nor Content-Type); the reply as JSON.
-    nlohmann::json rpc(const std::string& route, const std::optional<nlohmann::json>& body) const;
+    // An RPC request with a JSON body (none: neither body nor Content-Type); the reply as JSON,
+    // which may be at most `replyLimit` bytes long.
+    nlohmann::json rpc(const std::string& route, const std::optional<nlohmann::json>& body,
+                       std::size_t replyLimit = metadataReplyLimit) const;
     // A content request; the reply as JSON, nothing when it is empty or "null".
     std::optional<nlohmann::json> content(const std::string& route, const nlohmann::json& arg,
                                           const CloudCore::Bytes& data) const;
@@ -76,7 +85,8 @@ public:
     static std::string errorSummary(const CloudCore::Bytes& body);
     // The error of a 409 reply by the tags its summary contains.
     static DropboxError endpointError(const std::string& summary);
-    // The body as JSON; server(200, "Unexpected response from Dropbox") when it is not JSON.
+    // The body as JSON; server(200, "Unexpected response from Dropbox") when it is not JSON or
+    // nests deeper than any Dropbox reply.
     static nlohmann::json decode(const CloudCore::Bytes& body);
 
     // ---- Requests ----
@@ -104,7 +114,10 @@ public:
     static std::string clientModified(CloudCore::Date date);
 
 private:
+    // A call (see HTTPRequest) with the metadata reply limit.
     TolvenmarkGoogle::HTTPRequest request(const std::string& base, const std::string& route) const;
+    // A content request: a transfer whose arguments go in the "Dropbox-API-Arg" header.
+    TolvenmarkGoogle::HTTPRequest contentRequest(const std::string& route, const nlohmann::json& arg) const;
     // Waits before retry `attempt` (0-based) after a reply.
     void wait(const TolvenmarkGoogle::HTTPResponse& response, int attempt) const;
 
@@ -112,6 +125,7 @@ private:
     std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http_;
     Sleep sleep_;
     DropboxEndpoints endpoints_;
+    TolvenmarkGoogle::HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkDropbox

@@ -53,7 +53,8 @@ std::string DropboxAPI::clientModified(CloudCore::Date date) { return CloudCore:
 
 std::vector<DropboxEntry> DropboxAPI::listFolder(const std::string& path) const {
     std::vector<DropboxEntry> entries;
-    json page = rpc("files/list_folder", json{{"path", path}, {"limit", listPageSize}, {"include_non_downloadable_files", false}});
+    json page = rpc("files/list_folder", json{{"path", path}, {"limit", listPageSize}, {"include_non_downloadable_files", false}},
+                    listingReplyLimit);
     std::set<std::string> seenCursors;
     for (int pages = 1;; ++pages) {
         const json& list = member(page, "entries");
@@ -64,7 +65,7 @@ std::vector<DropboxEntry> DropboxAPI::listFolder(const std::string& path) const 
         if (!more.get<bool>()) break;
         // A cursor given twice would send the same pages for ever.
         if (pages == maxListingPages || !seenCursors.insert(cursor.get<std::string>()).second) unexpected();
-        page = rpc("files/list_folder/continue", json{{"cursor", cursor.get<std::string>()}});
+        page = rpc("files/list_folder/continue", json{{"cursor", cursor.get<std::string>()}}, listingReplyLimit);
     }
     std::erase_if(entries, [](const DropboxEntry& e) { return e.kind == DropboxEntry::Kind::deleted; });
     return entries;
@@ -76,27 +77,14 @@ DropboxEntry DropboxAPI::metadata(const std::string& path) const {
 
 Bytes DropboxAPI::download(const std::string& path, CloudCore::ByteRange range) const {
     if (range.lowerBound >= range.upperBound) return {};
-    auto request = this->request(endpoints_.contentBase, "files/download");
-    request.setValue(apiArgHeader(json{{"path", path}}), "Dropbox-API-Arg");
+    auto request = contentRequest("files/download", json{{"path", path}});
     request.setValue("bytes=" + std::to_string(range.lowerBound) + "-" + std::to_string(range.upperBound - 1), "Range");
-    // A reply never needs to be larger than the range asked for (plus a margin for a server
-    // that ignores the range and sends the file from its start).
-    request.maxResponseBytes = std::max<std::size_t>(request.maxResponseBytes, static_cast<std::size_t>(range.upperBound) + 1);
+    // The transport keeps only the range's bytes of a 206, and of a 200 that sends the whole file:
+    // never more than was asked, wherever the range lies.
+    request.range = range;
     auto reply = send(std::move(request), {200, 206, 416});
-    Bytes& body = reply.body;
-    switch (reply.response.statusCode) {
-        case 206:
-            // Never more than was asked for, whatever the server sends.
-            if (static_cast<std::int64_t>(body.size()) > range.count()) body.resize(static_cast<std::size_t>(range.count()));
-            return std::move(body);
-        case 416: return {};
-        default: {
-            auto n = static_cast<std::int64_t>(body.size());
-            auto from = std::min(range.lowerBound, n);
-            auto to = std::min(range.upperBound, n);
-            return Bytes(body.begin() + from, body.begin() + to);
-        }
-    }
+    if (reply.response.statusCode == 416) return {};
+    return std::move(reply.body);
 }
 
 DropboxAPI::Usage DropboxAPI::spaceUsage() const {

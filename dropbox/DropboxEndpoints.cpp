@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dropbox/DropboxError.h"
+#include "google/HTTPTransport.h"
 
 namespace TolvenmarkDropbox {
 
@@ -17,20 +18,10 @@ DropboxEndpoints DropboxEndpoints::standard() {
 }
 
 std::optional<DropboxEndpoints> DropboxEndpoints::at(std::string_view origin) {
-    std::string_view rest;
-    if (origin.rfind("http://", 0) == 0) rest = origin.substr(7);
-    else if (origin.rfind("https://", 0) == 0) rest = origin.substr(8);
-    else return std::nullopt;
-    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    if (rest.empty()) return std::nullopt;
-    for (char c : rest) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == ':' || c == '[' || c == ']';
-        if (!allowed) return std::nullopt;
-    }
-    std::string base(origin.substr(0, origin.size() - (origin.back() == '/' ? 1 : 0)));
-    return DropboxEndpoints{base + "/2/", base + "/2/", base + "/oauth2/authorize", base + "/oauth2/token",
-                            base + "/2/auth/token/revoke"};
+    auto base = TolvenmarkGoogle::loopbackOrigin(origin);
+    if (!base) return std::nullopt;
+    return DropboxEndpoints{*base + "/2/", *base + "/2/", *base + "/oauth2/authorize", *base + "/oauth2/token",
+                            *base + "/2/auth/token/revoke"};
 }
 
 std::optional<std::string> DropboxEndpoints::environmentOverride() {
@@ -45,7 +36,9 @@ DropboxEndpoints DropboxEndpoints::fromEnvironment() {
     auto endpoints = at(*value);
     if (!endpoints)
         throw DropboxError::invalidConfiguration(std::string(overrideVariable) +
-                                                 " must be an http or https origin such as http://127.0.0.1:8080.");
+                                                 " must be an http or https origin of this machine such as http://127.0.0.1:8080 "
+                                                 "(localhost, 127.x.x.x or [::1], no path): it only points tests at a "
+                                                 "local fake.");
     return *endpoints;
 }
 

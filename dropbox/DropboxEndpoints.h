@@ -20,13 +20,14 @@ struct DropboxEndpoints {
 
     // Dropbox's real endpoints.
     static DropboxEndpoints standard();
-    // Every endpoint with its path on one origin, "http://host[:port]" or "https://host[:port]"
-    // (a trailing "/" is allowed); nothing for any other text.
+    // Every endpoint with its path on one origin of this machine, "http://host[:port]" or
+    // "https://host[:port]" with a loopback host (a trailing "/" is allowed); nothing for any other
+    // text or host, so no override can send a token off this machine.
     static std::optional<DropboxEndpoints> at(std::string_view origin);
     // The value of the override variable when it is set and not empty.
     static std::optional<std::string> environmentOverride();
     // standard(), or at() of the override variable when it is set. Throws DropboxError
-    // invalidConfiguration when the variable is set to something that is not an origin.
+    // invalidConfiguration when the variable is set to anything at() refuses.
     static DropboxEndpoints fromEnvironment();
 
     friend bool operator==(const DropboxEndpoints&, const DropboxEndpoints&) = default;

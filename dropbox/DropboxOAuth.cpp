@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dropbox/DropboxError.h"
+#include "google/JSONReply.h"
 #include "google/URLQuery.h"
 
 namespace TolvenmarkDropbox {
@@ -27,7 +28,7 @@ struct TokenResponse {
 };
 
 std::optional<TokenResponse> decodeTokenResponse(const CloudCore::Bytes& body) {
-    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto json = TolvenmarkGoogle::parseJSONReply(body);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     TokenResponse response;
     auto text = [&](const char* key, std::optional<std::string>& out) {
@@ -52,8 +53,12 @@ std::optional<TokenResponse> decodeTokenResponse(const CloudCore::Bytes& body) {
 }  // namespace
 
 DropboxOAuth::DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
-                           DropboxEndpoints endpoints, Clock now)
-    : appKey_(std::move(appKey)), http_(std::move(http)), endpoints_(std::move(endpoints)), now_(std::move(now)) {}
+                           DropboxEndpoints endpoints, Clock now, TolvenmarkGoogle::HTTPTimeouts timeouts)
+    : appKey_(std::move(appKey)),
+      http_(std::move(http)),
+      endpoints_(std::move(endpoints)),
+      now_(std::move(now)),
+      timeouts_(timeouts) {}
 
 std::string DropboxOAuth::authorizationURL(const PKCE& pkce, const std::string& state) const {
     return TolvenmarkGoogle::urlWithQuery(endpoints_.authorizePage, {
@@ -106,7 +111,7 @@ void DropboxOAuth::revoke(const std::string& accessToken) const noexcept {
         HTTPRequest request;
         request.url = endpoints_.revoke;
         request.method = "POST";
-        request.timeout = std::chrono::seconds(60);
+        request.timeout = timeouts_.call;
         request.setValue("Bearer " + accessToken, "Authorization");
         http_->send(request);
     } catch (...) {
@@ -118,13 +123,15 @@ DropboxTokens DropboxOAuth::requestTokens(const std::map<std::string, std::strin
     HTTPRequest request;
     request.url = endpoints_.token;
     request.method = "POST";
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = timeouts_.call;
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.body = TolvenmarkGoogle::formBody(form);
 
     TolvenmarkGoogle::HTTPReply reply;
     try {
         reply = http_->send(request);
+    } catch (const TolvenmarkGoogle::HTTPReplyTooLarge& failure) {
+        throw DropboxError::server(failure.status(), "Unexpected response from Dropbox");
     } catch (const std::exception& failure) {
         throw DropboxError::networkFailure(failure);
     }

@@ -27,7 +27,8 @@ struct DropboxTokens {
 // PKCE: the sign-in page's URL, the code out of the redirect, the code exchange, the refresh of
 // an access token and its revocation. The app key doubles as the client id and is kept as given.
 //
-// Token requests are form POSTs with a 60-second idle limit, sent once: no retry for any status.
+// Token requests are form POSTs that must be over within the call time-out (60 seconds), sent
+// once: no retry for any status.
 // Failures are DropboxError: network when the endpoint can't be reached; by the OAuth error code
 // first ("invalid_grant", "invalid_client", "unauthorized_client": authenticationFailed;
 // "invalid_request", "unsupported_grant_type", "invalid_scope": invalidConfiguration), then by
@@ -46,7 +47,8 @@ public:
     static constexpr double defaultLifetime = 14400;
 
     DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
-                 DropboxEndpoints endpoints = DropboxEndpoints::standard(), Clock now = CloudCore::now);
+                 DropboxEndpoints endpoints = DropboxEndpoints::standard(), Clock now = CloudCore::now,
+                 TolvenmarkGoogle::HTTPTimeouts timeouts = {});
 
     const std::string& appKey() const { return appKey_; }
     const DropboxEndpoints& endpoints() const { return endpoints_; }
@@ -71,6 +73,7 @@ private:
     std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http_;
     DropboxEndpoints endpoints_;
     Clock now_;
+    TolvenmarkGoogle::HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkDropbox

@@ -1,8 +1,12 @@
 // Construction, paths, the item of an entry, listing, stat and reads.
 #include "dropbox/DropboxProvider.h"
 
-#include "dropbox/DropboxError.h"
+#include <nlohmann/json.hpp>
+
 #include "core/ItemPaths.h"
+#include "core/Log.h"
+#include "core/Unicode.h"
+#include "dropbox/DropboxError.h"
 #include "dropbox/DropboxStagingHooks.h"
 
 namespace TolvenmarkDropbox {
@@ -12,6 +16,28 @@ using CloudCore::CloudItem;
 using CloudCore::StagingArea;
 
 namespace {
+
+const CloudCore::Log logger("TolvenmarkDropbox", "provider");
+
+// Why a listed entry can't be an item of the folder whose Dropbox path was listed; nothing when
+// it can. Its name must be one name (not empty, ".", "..", nor holding "/" or NUL), and the path
+// Dropbox gives for it, when it gives one, must be that name in that folder (letter case aside,
+// as Dropbox compares paths).
+std::optional<std::string> unservable(const DropboxEntry& entry, const std::string& folderPath) {
+    const std::string& name = entry.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return "its name is no file name";
+    auto key = [](const std::string& path) { return CloudCore::unicode::nfc(CloudCore::unicode::caseFolded(path)); };
+    if (entry.pathDisplay && key(*entry.pathDisplay) != key(folderPath + "/" + name))
+        return "its path lies outside the folder";
+    return std::nullopt;
+}
+
+// A text for a log line: quoted, with control characters and broken UTF-8 escaped.
+std::string quoted(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 std::filesystem::path defaultStagingDirectory(const CloudCore::UUID& accountID) {
     std::error_code error;
@@ -85,7 +111,13 @@ std::optional<StagingArea::Staged> DropboxProvider::stagedEntry(const std::strin
 
 std::vector<CloudItem> DropboxProvider::list(const std::string& rawFolder) {
     const std::string folder = CloudCore::ItemPaths::normalized(rawFolder);
-    auto entries = api_.listFolder(apiPath(folder));
+    const std::string folderPath = apiPath(folder);
+    auto entries = api_.listFolder(folderPath);
+    std::erase_if(entries, [&](const DropboxEntry& entry) {
+        auto why = unservable(entry, folderPath);
+        if (why) logger.warning("Not serving " + quoted(entry.name) + " listed in " + quoted(folder) + ": " + *why + ".");
+        return why.has_value();
+    });
     auto staged = staging_->entries();
     std::unordered_map<std::string, const StagingArea::Staged*> dirty;
     for (const auto& [path, entry] : staged)

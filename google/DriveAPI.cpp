@@ -7,6 +7,7 @@
 #include <set>
 
 #include "google/GoogleDriveError.h"
+#include "google/JSONReply.h"
 
 namespace TolvenmarkGoogle {
 
@@ -15,8 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::seconds requestTimeout{60};
-constexpr std::chrono::seconds chunkTimeout{300};
 constexpr const char* defaultMessage = "Request failed";
 constexpr const char* unexpected = "Unexpected response from Google Drive";
 constexpr const char* jsonType = "application/json; charset=UTF-8";
@@ -26,7 +25,7 @@ constexpr int maxListingPages = 10000;
 [[noreturn]] void failDecoding() { throw GoogleDriveError::server(200, unexpected); }
 
 json parse(const Bytes& body) {
-    auto value = json::parse(body.begin(), body.end(), nullptr, false);
+    auto value = parseJSONReply(body);
     if (value.is_discarded()) failDecoding();
     return value;
 }
@@ -107,8 +106,12 @@ std::string origin(const std::string& url) {
 }  // namespace
 
 DriveAPI::DriveAPI(std::shared_ptr<GoogleTokenSource> tokens, std::shared_ptr<HTTPTransport> http, Sleep sleep,
-                   GoogleEndpoints endpoints)
-    : tokens_(std::move(tokens)), http_(std::move(http)), sleep_(std::move(sleep)), endpoints_(std::move(endpoints)) {}
+                   GoogleEndpoints endpoints, HTTPTimeouts timeouts)
+    : tokens_(std::move(tokens)),
+      http_(std::move(http)),
+      sleep_(std::move(sleep)),
+      endpoints_(std::move(endpoints)),
+      timeouts_(timeouts) {}
 
 const CloudCore::Log& DriveAPI::log() {
     static const CloudCore::Log instance("tech.vellacorde.tolvenmark", "drive");
@@ -117,7 +120,7 @@ const CloudCore::Log& DriveAPI::log() {
 
 DriveAPI::ErrorInfo DriveAPI::errorInfo(const Bytes& body) {
     ErrorInfo info{defaultMessage, false};
-    auto value = json::parse(body.begin(), body.end(), nullptr, false);
+    auto value = parseJSONReply(body);
     if (value.is_discarded() || !value.is_object()) return info;
     auto error = value.find("error");
     if (error == value.end() || !error->is_object()) return info;
@@ -153,6 +156,8 @@ DriveAPI::Outcome DriveAPI::exchange(const HTTPRequest& original, const std::vec
             reply = http_->send(request);
         } catch (const GoogleDriveError&) {
             throw;
+        } catch (const HTTPReplyTooLarge& e) {
+            throw GoogleDriveError::server(e.status(), unexpected);
         } catch (const std::exception& e) {
             auto failure = GoogleDriveError::network(e.what());
             // The request may have reached Drive before the reply was lost.
@@ -204,7 +209,8 @@ HTTPRequest DriveAPI::request(const std::string& base, const std::string& path,
     HTTPRequest request;
     request.url = urlWithQuery(base + path, query);
     request.method = std::move(method);
-    request.timeout = requestTimeout;
+    request.timeout = timeouts_.call;
+    request.maxResponseBytes = metadataReplyLimit;
     return request;
 }
 
@@ -232,7 +238,9 @@ std::vector<DriveFile> DriveAPI::children(const std::string& folderID) const {
             {"spaces", "drive"},
         };
         if (token) query.push_back({"pageToken", *token});
-        auto reply = send(request(endpoints_.drive, "files", query), {200});
+        HTTPRequest r = request(endpoints_.drive, "files", query);
+        r.maxResponseBytes = listingReplyLimit;
+        auto reply = send(r, {200});
         auto value = parse(reply.body);
         if (!value.is_object()) failDecoding();
         auto files = decodeFiles(value);
@@ -252,6 +260,10 @@ Bytes DriveAPI::download(const std::string& id, CloudCore::ByteRange range) cons
     if (range.upperBound <= range.lowerBound) return {};
     HTTPRequest r = request(endpoints_.drive, "files/" + component(id), {{"alt", "media"}});
     r.setValue("bytes=" + std::to_string(range.lowerBound) + "-" + std::to_string(range.upperBound - 1), "Range");
+    r.isTransfer = true;
+    r.timeout = timeouts_.transfer;
+    // The transport keeps only the range's bytes of a 206, and of a 200 that sends the whole file.
+    r.range = range;
     auto started = std::chrono::steady_clock::now();
     auto reply = send(r, {200, 206, 416});
     if (CloudCore::Log::debugEnabled()) {
@@ -259,19 +271,8 @@ Bytes DriveAPI::download(const std::string& id, CloudCore::ByteRange range) cons
         log().debug("download " + std::to_string(range.lowerBound) + "+" + std::to_string(reply.body.size()) + " B in " +
                     std::to_string(elapsed.count()) + " ms");
     }
-    Bytes& body = reply.body;
-    switch (reply.response.statusCode) {
-        case 200: {
-            auto n = static_cast<std::int64_t>(body.size());
-            auto from = std::min(range.lowerBound, n), to = std::min(range.upperBound, n);
-            return Bytes(body.begin() + from, body.begin() + to);
-        }
-        case 206:
-            // Never more than was asked for, whatever the server sends.
-            if (static_cast<std::int64_t>(body.size()) > range.count()) body.resize(static_cast<std::size_t>(range.count()));
-            return std::move(body);
-        default: return {};
-    }
+    if (reply.response.statusCode == 416) return {};
+    return std::move(reply.body);
 }
 
 DriveFile DriveAPI::create(const std::string& name, const std::string& parentID, const std::string& mimeType) const {
@@ -288,7 +289,9 @@ std::optional<DriveFile> DriveAPI::findCreated(const std::string& name, const st
         {"pageSize", "1000"},
         {"spaces", "drive"},
     };
-    auto reply = send(request(endpoints_.drive, "files", query), {200});
+    HTTPRequest r = request(endpoints_.drive, "files", query);
+    r.maxResponseBytes = listingReplyLimit;
+    auto reply = send(r, {200});
     auto value = parse(reply.body);
     if (!value.is_object()) failDecoding();
     std::optional<DriveFile> newest;
@@ -346,6 +349,8 @@ DriveFile DriveAPI::uploadMedia(const std::string& id, const Bytes& data) const 
                             "PATCH");
     r.setValue("application/octet-stream", "Content-Type");
     r.body = data;
+    r.isTransfer = true;
+    r.timeout = timeouts_.transfer;
     return decodeFile(send(r, {200}).body);
 }
 
@@ -370,7 +375,9 @@ DriveFile DriveAPI::uploadResumable(const std::string& id, std::int64_t size, co
         HTTPRequest r;
         r.url = *location;
         r.method = "PUT";
-        r.timeout = chunkTimeout;
+        r.isTransfer = true;
+        r.timeout = timeouts_.uploadChunk;
+        r.maxResponseBytes = metadataReplyLimit;
         r.setValue(contentRange, "Content-Range");
         r.body = std::move(body);
         return send(r, {200, 201, 308});

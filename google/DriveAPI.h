@@ -23,8 +23,11 @@ namespace TolvenmarkGoogle {
 // token from the token source before every attempt; one token refresh after a first 401; waits of
 // 0.5, 1 and 2 seconds (through the injected sleep) and at most three retries for 429,
 // rate-limited 403 and 500/502/503/504; every other refused status is an error at once; a failed
-// exchange is GoogleDriveError::network and is not retried. All errors are GoogleDriveError (or
-// what the token source throws).
+// exchange is GoogleDriveError::network and is not retried; a reply over the call's bound (see
+// the reply limits below; a download never takes more than its range) or nested deeper than any
+// Drive reply is server(status, "Unexpected response from Google Drive"). Every call but a
+// transfer of file content must be over within the call time-out; transfers fail when they
+// stall. All errors are GoogleDriveError (or what the token source throws).
 //
 // Requests that are not safe to repeat (creating a file, changing its parents) look on Drive
 // whether an attempt that failed with a 5xx or lost its reply was carried out after all, and
@@ -39,7 +42,7 @@ public:
     using ChunkSource = std::function<CloudCore::Bytes(std::int64_t offset, std::size_t length)>;
 
     DriveAPI(std::shared_ptr<GoogleTokenSource> tokens, std::shared_ptr<HTTPTransport> http, Sleep sleep,
-             GoogleEndpoints endpoints = GoogleEndpoints::google());
+             GoogleEndpoints endpoints = GoogleEndpoints::google(), HTTPTimeouts timeouts = {});
 
     static constexpr const char* fileFields = "id,name,mimeType,size,modifiedTime,createdTime,md5Checksum";
     static constexpr const char* listingFields =
@@ -50,6 +53,10 @@ public:
     static constexpr int maxRetries = 3;
     // Chunk requests of one resumable upload whose reply moves the upload no further; one more fails it.
     static constexpr int maxStalledChunks = 3;
+    // The largest reply of one listing page, and of any other call that is not a download (a
+    // file's metadata, the account's figures): far above what Drive sends, far below harm.
+    static constexpr std::size_t listingReplyLimit = 8u << 20;
+    static constexpr std::size_t metadataReplyLimit = 1u << 20;
 
     // One request with the sending rules above; returns the reply of the first accepted status.
     HTTPReply send(const HTTPRequest& request, const std::vector<int>& accepting) const;
@@ -93,6 +100,7 @@ private:
     };
     Outcome exchange(const HTTPRequest& request, const std::vector<int>& accepting, const Look& look) const;
 
+    // A call (see HTTPRequest) with the metadata reply limit; transfers and listings adjust it.
     HTTPRequest request(const std::string& base, const std::string& path, const std::vector<URLQueryItem>& query,
                         std::string method = "GET") const;
     DriveFile sendJSON(const std::string& method, const std::string& path, std::vector<URLQueryItem> query,
@@ -108,6 +116,7 @@ private:
     std::shared_ptr<HTTPTransport> http_;
     Sleep sleep_;
     GoogleEndpoints endpoints_;
+    HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkGoogle

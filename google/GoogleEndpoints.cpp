@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "google/GoogleDriveError.h"
+#include "google/HTTPTransport.h"
 
 namespace TolvenmarkGoogle {
 
@@ -17,18 +18,9 @@ GoogleEndpoints GoogleEndpoints::google() {
 }
 
 std::optional<GoogleEndpoints> GoogleEndpoints::at(std::string_view base) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    std::string_view rest;
-    if (base.starts_with("http://")) rest = base.substr(7);
-    else if (base.starts_with("https://")) rest = base.substr(8);
-    else return std::nullopt;
-    if (rest.empty()) return std::nullopt;
-    for (char c : rest) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == ':' || c == '[' || c == ']';
-        if (!allowed) return std::nullopt;
-    }
-    std::string b(base);
+    auto origin = loopbackOrigin(base);
+    if (!origin) return std::nullopt;
+    const std::string& b = *origin;
     return GoogleEndpoints{b + "/o/oauth2/v2/auth", b + "/token", b + "/revoke", b + "/drive/v3/", b + "/upload/drive/v3/"};
 }
 
@@ -43,8 +35,10 @@ GoogleEndpoints GoogleEndpoints::fromEnvironment() {
     if (!base) return google();
     auto endpoints = at(*base);
     if (!endpoints)
-        throw GoogleDriveError::invalidConfiguration(std::string(environmentVariable) +
-                                                     " must be an http or https URL with a host and no path.");
+        throw GoogleDriveError::invalidConfiguration(
+            std::string(environmentVariable) +
+            " must be an http or https URL of this machine such as http://127.0.0.1:8080 (localhost, "
+            "127.x.x.x or [::1], no path): it only points tests at a local fake.");
     return *endpoints;
 }
 

@@ -17,8 +17,9 @@ struct GoogleEndpoints {
 
     // Google's own HTTPS endpoints.
     static GoogleEndpoints google();
-    // Every endpoint at one base "http(s)://host[:port]" (its scheme and host replace Google's);
-    // nothing when the base is not of that form.
+    // Every endpoint at one base "http(s)://host[:port]" of this machine (its scheme and host
+    // replace Google's); nothing when the base is not of that form or names any other host, so
+    // no override can send a token off this machine.
     static std::optional<GoogleEndpoints> at(std::string_view base);
 
     // The variable that redirects every Google endpoint of the process to one base.
@@ -26,8 +27,8 @@ struct GoogleEndpoints {
     // The variable's value when it is set and not empty.
     static std::optional<std::string> overrideFromEnvironment();
     // google(), or at() of the variable when it is set. Throws GoogleDriveError::invalidConfiguration
-    // when the variable is set to something that is not a base URL, so a mistyped override never
-    // sends a test's requests to Google.
+    // when the variable is set to anything at() refuses: a mistyped override never sends a test's
+    // requests to Google, and no override sends them to another machine.
     static GoogleEndpoints fromEnvironment();
 
     friend bool operator==(const GoogleEndpoints&, const GoogleEndpoints&) = default;

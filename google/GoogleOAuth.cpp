@@ -7,13 +7,13 @@
 
 #include "core/Unicode.h"
 #include "google/GoogleDriveError.h"
+#include "google/JSONReply.h"
 #include "google/URLQuery.h"
 
 namespace TolvenmarkGoogle {
 
 namespace {
 
-constexpr std::chrono::seconds tokenTimeout{60};
 
 struct TokenResponse {
     std::optional<std::string> accessToken, refreshToken, scope, error, errorDescription;
@@ -22,7 +22,7 @@ struct TokenResponse {
 
 // Every member optional; a member of the wrong type makes the whole body undecodable.
 std::optional<TokenResponse> decodeTokenResponse(const CloudCore::Bytes& body) {
-    auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto json = parseJSONReply(body);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     TokenResponse r;
     bool ok = true;
@@ -45,11 +45,12 @@ std::optional<TokenResponse> decodeTokenResponse(const CloudCore::Bytes& body) {
     return r;
 }
 
-HTTPRequest formRequest(const std::string& url, const std::map<std::string, std::string>& form) {
+HTTPRequest formRequest(const std::string& url, const std::map<std::string, std::string>& form,
+                        std::chrono::milliseconds timeout) {
     HTTPRequest request;
     request.url = url;
     request.method = "POST";
-    request.timeout = tokenTimeout;
+    request.timeout = timeout;
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     request.body = formBody(form);
     return request;
@@ -61,11 +62,12 @@ const std::vector<std::string> GoogleOAuth::driveScopes = {GoogleTokens::fullDri
 const std::vector<std::string> GoogleOAuth::vaultScopes = {GoogleTokens::appFilesScope, "openid", "email"};
 
 GoogleOAuth::GoogleOAuth(std::string clientID, std::vector<std::string> scopes, std::shared_ptr<HTTPTransport> http,
-                         GoogleEndpoints endpoints)
+                         GoogleEndpoints endpoints, HTTPTimeouts timeouts)
     : clientID_(CloudCore::unicode::trimWhiteSpace(clientID)),
       scopes_(std::move(scopes)),
       http_(std::move(http)),
-      endpoints_(std::move(endpoints)) {}
+      endpoints_(std::move(endpoints)),
+      timeouts_(timeouts) {}
 
 std::optional<std::string> GoogleOAuth::redirectScheme() const {
     std::string_view suffix = clientIDSuffix;
@@ -130,7 +132,7 @@ GoogleTokens GoogleOAuth::refresh(const std::string& refreshToken) const {
 
 void GoogleOAuth::revoke(const std::string& token) const noexcept {
     try {
-        http_->send(formRequest(endpoints_.revocation, {{"token", token}}));
+        http_->send(formRequest(endpoints_.revocation, {{"token", token}}, timeouts_.call));
     } catch (...) {
     }
 }
@@ -138,9 +140,11 @@ void GoogleOAuth::revoke(const std::string& token) const noexcept {
 GoogleTokens GoogleOAuth::requestTokens(const std::map<std::string, std::string>& form) const {
     HTTPReply reply;
     try {
-        reply = http_->send(formRequest(endpoints_.token, form));
+        reply = http_->send(formRequest(endpoints_.token, form, timeouts_.call));
     } catch (const GoogleDriveError&) {
         throw;
+    } catch (const HTTPReplyTooLarge& e) {
+        throw GoogleDriveError::server(e.status(), "Unexpected response from Google");
     } catch (const std::exception& e) {
         throw GoogleDriveError::network(e.what());
     }

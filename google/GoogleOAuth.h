@@ -17,12 +17,13 @@ namespace TolvenmarkGoogle {
 // redirect parsing, code exchange, revocation) serves the sign-in subcommand.
 //
 // An immutable value, usable from any thread. Every request goes through `http`; token requests
-// are form POSTs with a 60-second time-out, sent once without retry. Errors are GoogleDriveError.
+// are form POSTs that must be over within the call time-out (60 seconds), sent once without
+// retry. Errors are GoogleDriveError.
 class GoogleOAuth {
 public:
     // The client id is stored trimmed of surrounding white space and line breaks. No I/O.
     GoogleOAuth(std::string clientID, std::vector<std::string> scopes, std::shared_ptr<HTTPTransport> http,
-                GoogleEndpoints endpoints = GoogleEndpoints::google());
+                GoogleEndpoints endpoints = GoogleEndpoints::google(), HTTPTimeouts timeouts = {});
 
     // The full Drive scope, "openid", "email".
     static const std::vector<std::string> driveScopes;
@@ -60,6 +61,7 @@ private:
     std::vector<std::string> scopes_;
     std::shared_ptr<HTTPTransport> http_;
     GoogleEndpoints endpoints_;
+    HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkGoogle

@@ -1,10 +1,13 @@
 #include "platform/http/CurlHTTPTransport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "google/GoogleDriveError.h"
@@ -14,7 +17,9 @@ namespace TolvenmarkHTTP {
 using TolvenmarkGoogle::GoogleDriveError;
 using TolvenmarkGoogle::HTTPReply;
 using TolvenmarkGoogle::HTTPRequest;
+using TolvenmarkGoogle::HTTPReplyTooLarge;
 using TolvenmarkGoogle::HTTPTransportError;
+using TolvenmarkGoogle::isLoopbackHost;
 
 namespace {
 
@@ -26,20 +31,53 @@ void globalInit() {
 }
 
 struct Exchange {
+    CURL* handle = nullptr;
     HTTPReply reply;
     std::size_t limit = 0;
+    std::optional<CloudCore::ByteRange> range;
     bool tooLarge = false;
+    // A ranged reply: the bytes still to drop before the range, and whether the range is in.
+    enum class Body { undecided, whole, ranged } body = Body::undecided;
+    std::int64_t skip = 0;
+    bool rangeComplete = false;
 };
+
+int statusOf(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int>(status);
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto* exchange = static_cast<Exchange*>(context);
     size_t length = size * count;
     auto& body = exchange->reply.body;
-    if (body.size() + length > exchange->limit) {
-        exchange->tooLarge = true;
-        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    if (exchange->body == Exchange::Body::undecided) {
+        int status = statusOf(exchange->handle);
+        exchange->body = exchange->range && (status == 200 || status == 206) ? Exchange::Body::ranged : Exchange::Body::whole;
+        if (exchange->body == Exchange::Body::ranged && status == 200) exchange->skip = exchange->range->lowerBound;
     }
-    body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + length);
+    if (exchange->body == Exchange::Body::whole) {
+        if (body.size() + length > exchange->limit) {
+            exchange->tooLarge = true;
+            return 0;  // ends the transfer with CURLE_WRITE_ERROR
+        }
+        body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + length);
+        return length;
+    }
+    std::string_view bytes(data, length);
+    auto dropped = static_cast<size_t>(std::min<std::int64_t>(exchange->skip, static_cast<std::int64_t>(bytes.size())));
+    exchange->skip -= static_cast<std::int64_t>(dropped);
+    bytes.remove_prefix(dropped);
+    auto wanted = static_cast<size_t>(exchange->range->count()) - body.size();
+    auto kept = std::min(wanted, bytes.size());
+    body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                reinterpret_cast<const std::uint8_t*>(bytes.data()) + kept);
+    if (body.size() == static_cast<size_t>(exchange->range->count())) {
+        // Whatever else the server would send is not wanted: end the exchange here.
+        exchange->rangeComplete = true;
+        return 0;
+    }
     return length;
 }
 
@@ -63,6 +101,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     headers.emplace_back(std::string(name), std::string(value));
     return length;
 }
+
+// A URL as libcurl reads it; the exchange is sent to exactly the URL that was checked.
+struct ParsedURL {
+    CURLU* url = curl_url();
+    bool ok = false;
+    explicit ParsedURL(const std::string& text) { ok = url && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK; }
+    ~ParsedURL() { curl_url_cleanup(url); }
+    ParsedURL(const ParsedURL&) = delete;
+    ParsedURL& operator=(const ParsedURL&) = delete;
+
+    std::optional<std::string> part(CURLUPart which) const {
+        char* text = nullptr;
+        if (!ok || curl_url_get(url, which, &text, 0) != CURLUE_OK) return std::nullopt;
+        std::string result(text);
+        curl_free(text);
+        return result;
+    }
+};
 
 }  // namespace
 
@@ -128,6 +184,15 @@ std::shared_ptr<TolvenmarkGoogle::HTTPTransport> CurlHTTPTransport::shared() {
 }
 
 HTTPReply CurlHTTPTransport::send(const HTTPRequest& request) {
+    // Plain http only on this machine: tokens and file contents never cross a network in clear.
+    ParsedURL url(request.url);
+    if (!url.ok) throw HTTPTransportError("The address of the request is not a URL.");
+    if (strcasecmp(url.part(CURLUPART_SCHEME).value_or("").c_str(), "http") == 0) {
+        auto host = url.part(CURLUPART_HOST).value_or("");
+        if (!isLoopbackHost(host))
+            throw HTTPTransportError("Plain http is refused for " + host + ": only https leaves this machine.");
+    }
+
     CURL* handle = state_->take();
     if (!handle) throw HTTPTransportError("The HTTP client could not be started.");
     struct Release {
@@ -141,20 +206,26 @@ HTTPReply CurlHTTPTransport::send(const HTTPRequest& request) {
     } release{state_.get(), handle};
 
     Exchange exchange;
+    exchange.handle = handle;
     exchange.limit = request.maxResponseBytes;
+    if (request.range && request.range->count() > 0) exchange.range = request.range;
     char errorText[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CURLU, url.url);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     if (state_->share) curl_easy_setopt(handle, CURLOPT_SHARE, state_->share);
 
-    long idleSeconds = static_cast<long>(request.timeout.count() > 0 ? request.timeout.count() : 1);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, idleSeconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    auto limit = std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit));
+    if (request.isTransfer) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, HTTPRequest::transferMinimumSpeed);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>((limit + 999) / 1000, 1)));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+    }
 
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
@@ -189,17 +260,14 @@ HTTPReply CurlHTTPTransport::send(const HTTPRequest& request) {
     CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY)
         throw GoogleDriveError::network("Not an HTTP response");
-    if (exchange.tooLarge)
-        throw HTTPTransportError("The server's reply is larger than " +
-                                 std::to_string(request.maxResponseBytes >> 20) + " MiB.");
-    if (code != CURLE_OK) {
+    if (exchange.tooLarge) throw HTTPReplyTooLarge(statusOf(handle), request.maxResponseBytes);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.rangeComplete)) {
         std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
         throw HTTPTransportError(text);
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    int status = statusOf(handle);
     if (status <= 0) throw GoogleDriveError::network("Not an HTTP response");
-    exchange.reply.response.statusCode = static_cast<int>(status);
+    exchange.reply.response.statusCode = status;
     return std::move(exchange.reply);
 }
 

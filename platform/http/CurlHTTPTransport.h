@@ -5,10 +5,11 @@
 
 namespace TolvenmarkHTTP {
 
-// The HTTP transport of the process, over libcurl: http and https only, the system's trust store,
-// no redirects followed (every status is a result for the caller to judge), no
-// "Expect: 100-continue", no default form content type on a POST, and the request's time-out as
-// an idle limit rather than a limit on the whole transfer.
+// The HTTP transport of the process, over libcurl: https, and plain http only to this machine; the
+// system's trust store; no redirects followed (every status is a result for the caller to judge);
+// no "Expect: 100-continue"; no default form content type on a POST. The request's time-out bounds
+// a call as a whole and a transfer's stalls (see HTTPRequest); reply bodies are held to the
+// request's bound, and a ranged download to its range.
 //
 // Thread safety: send() may run on many threads at once. Idle easy handles are pooled, so a
 // handle's live connections are reused by later requests; DNS answers and TLS sessions are

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "core/Errors.h"
 #include "tests/dropbox/DropboxTestSupport.h"
+#include "tests/support/DrippingHTTPServer.h"
 
 namespace DropboxTests {
 namespace {
@@ -399,6 +401,126 @@ TEST_F(DropboxAPIRequests, FoldersMovesDeletionsSpaceAndAccount) {
     auto account = api->currentAccount();
     EXPECT_EQ(account.email, "me@example.com");
     EXPECT_FALSE(account.name);
+}
+
+}  // namespace
+}  // namespace DropboxTests
+
+namespace DropboxTests {
+namespace {
+
+TEST_F(DropboxAPISending, RepliesOverTheirCallsBoundOrNestedTooDeepAreRefused) {
+    const DropboxError unexpected = DropboxError::server(200, "Unexpected response from Dropbox");
+    DropboxFakeServer::Fault reply;
+    reply.status = 200;
+    const std::string entry = R"({".tag":"file","name":"x.txt","size":5)";
+    // A metadata reply of megabytes, and one whose extra member nests a hundred levels deep.
+    reply.body = entry + R"(,"pad":")" + std::string(2 << 20, ' ') + "\"}";
+    fake->failNext("files/get_metadata", reply);
+    EXPECT_EQ(*metadataError(), unexpected);
+    reply.body = entry + R"(,"pad":)" + std::string(100, '[') + std::string(100, ']') + "}";
+    fake->failNext("files/get_metadata", reply);
+    EXPECT_EQ(*metadataError(), unexpected);
+    // Brackets inside strings are text, not nesting.
+    reply.body = entry + R"(,"pad":")" + std::string(100, '{') + "\"}";
+    fake->failNext("files/get_metadata", reply);
+    EXPECT_EQ(api->metadata("/x.txt").size, 5);
+
+    // A listing page may be larger than a metadata reply, but not without bound.
+    const std::string page = R"({"entries":[)" + entry + R"(}],"cursor":"c","has_more":false,"pad":")";
+    reply.body = page + std::string(2 << 20, ' ') + "\"}";
+    fake->failNext("files/list_folder", reply);
+    EXPECT_EQ(api->listFolder("").size(), 1u);
+    reply.body = page + std::string(9 << 20, ' ') + "\"}";
+    fake->failNext("files/list_folder", reply);
+    EXPECT_EQ(*dropboxErrorOf([&] { api->listFolder(""); }), unexpected);
+
+    // A refused reply's body is bounded too: its status is kept.
+    reply.status = 500;
+    reply.body = std::string(2 << 20, ' ');
+    fake->failNext("files/get_metadata", reply);
+    EXPECT_EQ(*metadataError(), DropboxError::server(500, "Unexpected response from Dropbox"));
+    // And a token reply.
+    reply.status = 200;
+    reply.body = R"({"access_token":"t","pad":")" + std::string(2 << 20, ' ') + "\"}";
+    fake->failNext("oauth2/token", reply);
+    EXPECT_EQ(*dropboxErrorOf([&] { oauth->refresh(fake->refreshToken()); }), unexpected);
+}
+
+TEST_F(DropboxAPIRequests, DownloadsNeverTakeMoreThanTheirRangeWhereverItLies) {
+    // A server that ignores every range and sends an endless file.
+    auto byteAt = [](std::size_t offset) { return static_cast<std::uint8_t>(offset % 251); };
+    TolvenmarkTest::DrippingHTTPServer endless(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n", std::chrono::milliseconds(0),
+        [&](std::size_t sent) {
+            std::string block(1 << 16, ' ');
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(byteAt(sent + i));
+            return block;
+        });
+    ASSERT_TRUE(endless.ok());
+    auto elsewhere = endpoints;
+    elsewhere.contentBase = endless.baseURL() + "/2/";
+    DropboxAPI endlessAPI(tokens, http, [](double) {}, elsewhere);
+    // The last range lies past the 64 MiB a reply could once hold.
+    for (CloudCore::ByteRange range : {CloudCore::ByteRange{0, 10}, CloudCore::ByteRange{70 << 20, (70 << 20) + 4096}}) {
+        Bytes expected;
+        for (auto i = range.lowerBound; i < range.upperBound; ++i) expected.push_back(byteAt(static_cast<std::size_t>(i)));
+        EXPECT_EQ(endlessAPI.download("/big", range), expected) << range.lowerBound;
+    }
+}
+
+// Calls that give up after a second and transfers after a second of crawl, against a server that
+// drips every reply, whole and valid, over seconds.
+TEST_F(DropboxAPISending, NoRequestOutlastsItsTimeOutAgainstADrippingServer) {
+    TolvenmarkGoogle::HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    TolvenmarkTest::DrippingHTTPServer dripping(
+        TolvenmarkTest::DrippingHTTPServer::replyWith(R"({".tag":"file","name":"x.txt","size":5})"), std::chrono::milliseconds(100));
+    ASSERT_TRUE(dripping.ok());
+    auto slow = endpoints;
+    slow.rpcBase = slow.contentBase = dripping.baseURL() + "/2/";
+    DropboxAPI stuck(tokens, http, [](double) {}, slow, timeouts);
+    EXPECT_EQ(dropboxErrorOf([&] { stuck.metadata("/x.txt"); })->kind(), Kind::network);
+    EXPECT_EQ(dropboxErrorOf([&] { stuck.download("/x.txt", {0, 5}); })->kind(), Kind::network);
+}
+
+TEST(DropboxTokenSourceDeadline, ARefreshStuckOnADrippingServerFailsEveryoneWaitingForIt) {
+    TolvenmarkTest::DrippingHTTPServer dripping(
+        TolvenmarkTest::DrippingHTTPServer::replyWith(R"({"access_token":"t","expires_in":14400})"), std::chrono::milliseconds(100));
+    ASSERT_TRUE(dripping.ok());
+    auto http = std::make_shared<TolvenmarkHTTP::CurlHTTPTransport>();
+    TolvenmarkGoogle::HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    TolvenmarkDropbox::DropboxTokenSource tokens(
+        TolvenmarkDropbox::DropboxOAuth("key", http, *TolvenmarkDropbox::DropboxEndpoints::at(dripping.baseURL()),
+                                        CloudCore::now, timeouts),
+        "refresh");
+    std::vector<std::future<std::optional<DropboxError>>> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return dropboxErrorOf([&] { tokens.accessToken(); }); }));
+    for (auto& caller : callers) {
+        auto error = caller.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), Kind::network);
+    }
+}
+
+TEST(DropboxEndpointsOverride, ReachesOnlyThisMachine) {
+    using TolvenmarkDropbox::DropboxEndpoints;
+    for (const char* base : {"http://localhost:9", "https://[::1]:8443/", "http://127.3.2.1"}) {
+        ::setenv(DropboxEndpoints::overrideVariable, base, 1);
+        EXPECT_EQ(DropboxEndpoints::fromEnvironment(), *DropboxEndpoints::at(base)) << base;
+    }
+    for (const char* base : {"http://example.com", "https://example.com", "http://192.168.1.10:8080", "https://10.1.2.3",
+                             "http://127.0.0.1.example.com", "http://localhost@example.com", "ftp://127.0.0.1"}) {
+        EXPECT_FALSE(DropboxEndpoints::at(base)) << base;
+        ::setenv(DropboxEndpoints::overrideVariable, base, 1);
+        auto error = dropboxErrorOf([] { DropboxEndpoints::fromEnvironment(); });
+        ASSERT_TRUE(error) << base;
+        EXPECT_EQ(error->kind(), Kind::invalidConfiguration);
+        EXPECT_EQ(error->description().rfind("TOLVENMARK_DROPBOX_BASE_URL must be an http or https origin of this machine", 0), 0u)
+            << error->description();
+    }
+    ::unsetenv(DropboxEndpoints::overrideVariable);
+    EXPECT_EQ(DropboxEndpoints::fromEnvironment(), DropboxEndpoints::standard());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Errors.h"
+#include "core/Log.h"
 #include "dropbox/DropboxError.h"
 #include "dropbox/DropboxProvider.h"
 #include "tests/dropbox/DropboxTestSupport.h"
@@ -107,6 +108,51 @@ TEST_F(DropboxProviderTest, ListingsMapEntriesToItems) {
     EXPECT_EQ(items[0].size, 0);
     EXPECT_GE(items[0].mtime, before);
     EXPECT_EQ(items[1].mtime, CloudCore::dates::parseISO8601("2021-01-01T00:00:00Z"));
+}
+
+TEST_F(DropboxProviderTest, EntriesThatCantBeItemsOfTheFolderAreNotServed) {
+    fake->putFile("/Vault/keep.txt", CloudCore::bytesFrom("k"));
+    auto rooted = make(false, "/Vault");
+    json entries = json::array();
+    auto entry = [&](const std::string& name, std::optional<std::string> path) {
+        json e = {{".tag", "file"}, {"name", name}, {"size", 1}};
+        if (path) e["path_display"] = *path;
+        entries.push_back(e);
+    };
+    entry("keep.txt", "/Vault/keep.txt");
+    entry("Other Case.txt", "/vault/OTHER CASE.TXT");  // Dropbox's casing may differ: still this folder
+    entry("no-path.txt", std::nullopt);
+    entry("sub/secret.txt", "/Vault/sub/secret.txt");
+    entry("", "/Vault");
+    entry(".", "/Vault/.");
+    entry("..", "/Vault/..");
+    entry(std::string("nul\0byte", 8), std::nullopt);
+    entry("elsewhere.txt", "/Private/elsewhere.txt");
+    entry("deeper.txt", "/Vault/x/deeper.txt");
+    DropboxFakeServer::Fault page;
+    page.status = 200;
+    page.body = json{{"entries", entries}, {"cursor", "c"}, {"has_more", false}}.dump();
+    fake->failNext("files/list_folder", page);
+
+    CloudCore::Log::setAlsoStderr(true);
+    ::testing::internal::CaptureStderr();
+    auto items = rooted->list("/");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    CloudCore::Log::setAlsoStderr(false);
+
+    std::vector<std::string> ids;
+    for (const auto& item : items) {
+        ids.push_back(item.id);
+        EXPECT_EQ(item.parentID, "/");
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"/keep.txt", "/Other Case.txt", "/no-path.txt"}));
+    for (const char* id : {"/", "/sub/secret.txt", "/.", "/..", "/elsewhere.txt", "/deeper.txt"})
+        EXPECT_FALSE(rooted->cachedItem(id)) << id;
+    // One line for each entry left out, none for the others.
+    for (const char* name : {"\"sub/secret.txt\"", "\"\"", "\".\"", "\"..\"", "\"nul\\u0000byte\"", "\"elsewhere.txt\"",
+                             "\"deeper.txt\""})
+        EXPECT_NE(log.find(std::string("Not serving ") + name), std::string::npos) << name << "\n" << log;
+    EXPECT_EQ(log.find("keep.txt"), std::string::npos) << log;
 }
 
 TEST_F(DropboxProviderTest, StatAndReads) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "google/GoogleDriveError.h"
 #include "tests/google/DriveFixture.h"
+#include "tests/support/DrippingHTTPServer.h"
 
 using namespace TolvenmarkGoogle;
 using CloudCore::Bytes;
@@ -288,4 +291,94 @@ TEST(DriveAPI, AboutReadsTheQuotaNumbers) {
     EXPECT_EQ(about.usage, 10);
     EXPECT_FALSE(about.limit);
     EXPECT_FALSE(about.email);
+}
+
+TEST(DriveAPI, RepliesOverTheirCallsBoundOrNestedTooDeepAreRefused) {
+    DriveFixture f;
+    const GoogleDriveError unexpected = GoogleDriveError::server(200, "Unexpected response from Google Drive");
+    std::string file = R"({"id":"x","name":"n","mimeType":"text/plain")";
+    // A metadata reply of megabytes, and one whose extra member nests a hundred levels deep.
+    f.fake.inject(Fault::on("GET", "/drive/v3/files/x", 200).withBody(file + R"(,"pad":")" + std::string(2 << 20, ' ') + "\"}"));
+    EXPECT_EQ(driveErrorOf([&] { f.api.file("x"); }), unexpected);
+    f.fake.inject(Fault::on("GET", "/drive/v3/files/x", 200).withBody(file + R"(,"pad":)" + std::string(100, '[') +
+                                                                       std::string(100, ']') + "}"));
+    EXPECT_EQ(driveErrorOf([&] { f.api.file("x"); }), unexpected);
+    // Brackets inside strings are text, not nesting.
+    f.fake.inject(Fault::on("GET", "/drive/v3/files/x", 200).withBody(file + R"(,"pad":")" + std::string(100, '[') + "\"}"));
+    EXPECT_EQ(f.api.file("x").name, "n");
+
+    // A listing page may be larger than a metadata reply, but not without bound.
+    std::string page = R"({"files":[)" + file + R"(}],"pad":")";
+    f.fake.inject(Fault::on("GET", "/drive/v3/files", 200).withBody(page + std::string(2 << 20, ' ') + "\"}"));
+    EXPECT_EQ(f.api.children("root").size(), 1u);
+    f.fake.inject(Fault::on("GET", "/drive/v3/files", 200).withBody(page + std::string(9 << 20, ' ') + "\"}"));
+    EXPECT_EQ(driveErrorOf([&] { f.api.children("root"); }), unexpected);
+    // A refused reply's body is bounded too: its status is kept.
+    f.fake.inject(Fault::on("GET", "/drive/v3/files/x", 500).withBody(std::string(2 << 20, ' ')));
+    EXPECT_EQ(driveErrorOf([&] { f.api.file("x"); }), GoogleDriveError::server(500, "Unexpected response from Google Drive"));
+}
+
+TEST(DriveAPI, ADownloadNeverTakesMoreThanItsRange) {
+    DriveFixture f;
+    // A server that ignores every range and sends an endless file.
+    auto byteAt = [](std::size_t offset) { return static_cast<char>('a' + offset % 23); };
+    TolvenmarkTest::DrippingHTTPServer endless(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n", std::chrono::milliseconds(0),
+        [&](std::size_t sent) {
+            std::string block(1 << 16, ' ');
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = byteAt(sent + i);
+            return block;
+        });
+    ASSERT_TRUE(endless.ok());
+    auto endpoints = f.endpoints;
+    endpoints.drive = endless.baseURL() + "/drive/v3/";
+    DriveAPI api(f.tokens, f.http, [](double) {}, endpoints);
+    for (CloudCore::ByteRange range : {CloudCore::ByteRange{0, 10}, CloudCore::ByteRange{3 << 20, (3 << 20) + 4096}}) {
+        std::string expected;
+        for (auto i = range.lowerBound; i < range.upperBound; ++i) expected += byteAt(static_cast<std::size_t>(i));
+        EXPECT_EQ(text(api.download("big", range)), expected) << range.lowerBound;
+    }
+}
+
+namespace {
+
+// A Drive client whose calls give up after a second and whose transfers after a second of crawl,
+// against a server that drips every reply; its tokens come from the fixture's fake.
+struct DrippingDrive {
+    explicit DrippingDrive(DriveFixture& f, const std::string& reply)
+        : dripping(reply, std::chrono::milliseconds(100)), endpoints(f.endpoints) {
+        endpoints.drive = dripping.baseURL() + "/drive/v3/";
+        HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+        api = std::make_unique<DriveAPI>(f.tokens, f.http, [](double) {}, endpoints, timeouts);
+    }
+    TolvenmarkTest::DrippingHTTPServer dripping;
+    GoogleEndpoints endpoints;
+    std::unique_ptr<DriveAPI> api;
+};
+
+}  // namespace
+
+TEST(DriveAPI, NoRequestOutlastsItsTimeOutAgainstADrippingServer) {
+    DriveFixture f;
+    f.tokens->accessToken();
+    // Each reply, whole and valid, takes seconds to arrive.
+    DrippingDrive drive(f, TolvenmarkTest::DrippingHTTPServer::replyWith(R"({"id":"x","name":"n","mimeType":"text/plain"})"));
+    ASSERT_TRUE(drive.dripping.ok());
+    EXPECT_EQ(driveErrorOf([&] { drive.api->file("x"); }).kind(), GoogleDriveError::Kind::network);
+    EXPECT_EQ(driveErrorOf([&] { drive.api->download("x", {0, 10}); }).kind(), GoogleDriveError::Kind::network);
+}
+
+TEST(GoogleTokenSource, ARefreshStuckOnADrippingServerFailsEveryoneWaitingForIt) {
+    TolvenmarkTest::DrippingHTTPServer dripping(
+        TolvenmarkTest::DrippingHTTPServer::replyWith(R"({"access_token":"t","expires_in":3600})"), std::chrono::milliseconds(100));
+    ASSERT_TRUE(dripping.ok());
+    auto http = std::make_shared<TolvenmarkHTTP::CurlHTTPTransport>();
+    HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    GoogleTokenSource tokens(GoogleOAuth(TolvenmarkTest::FakeGoogleDrive::clientID, GoogleOAuth::driveScopes, http,
+                                         *GoogleEndpoints::at(dripping.baseURL()), timeouts),
+                             "refresh", [] { return CloudCore::now(); });
+    std::vector<std::future<GoogleDriveError>> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return driveErrorOf([&] { tokens.accessToken(); }); }));
+    for (auto& caller : callers) EXPECT_EQ(caller.get().kind(), GoogleDriveError::Kind::network);
 }

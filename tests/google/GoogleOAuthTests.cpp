@@ -117,10 +117,16 @@ TEST(GoogleOAuth, TokenEndpointFailuresByErrorCodeThenStatus) {
          GoogleDriveError::authenticationFailed("Unknown client")},
         {503, R"({"error":"temporarily_unavailable"})", GoogleDriveError::server(503, "temporarily_unavailable")},
         {200, R"({"access_token":7})", GoogleDriveError::server(200, "HTTP 200")},
+        // Nested deeper than any token reply: not read at all.
+        {200, R"({"access_token":"t","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+         GoogleDriveError::server(200, "HTTP 200")},
+        // Far larger than a token reply can be.
+        {200, R"({"access_token":")" + std::string(2 << 20, 't') + R"("})",
+         GoogleDriveError::server(200, "Unexpected response from Google")},
     };
     for (const auto& c : cases) {
         f.fake.inject(Fault::on("POST", "/token", c.status).withBody(c.body));
-        EXPECT_EQ(driveErrorOf([&] { f.oauth.refresh("anything"); }), c.expected) << c.body;
+        EXPECT_EQ(driveErrorOf([&] { f.oauth.refresh("anything"); }), c.expected) << c.body.substr(0, 200);
     }
     // Sent once, never retried.
     EXPECT_EQ(f.fake.count("POST", "/token"), 1 + static_cast<int>(std::size(cases)));
@@ -227,4 +233,22 @@ TEST(GoogleEndpoints, GoogleByDefaultAndOneBaseOnlyWhenAskedFor) {
     EXPECT_EQ(local->upload, "http://127.0.0.1:8080/upload/drive/v3/");
     for (const char* bad : {"", "ftp://h", "http://", "http://h/path", "http://h?x", "file:///tmp", "h:1"})
         EXPECT_FALSE(GoogleEndpoints::at(bad)) << bad;
+}
+
+TEST(GoogleEndpoints, AnOverrideReachesOnlyThisMachine) {
+    for (const char* base : {"http://localhost:9", "https://[::1]:8443/", "http://127.3.2.1"}) {
+        containertests::ScopedEnv override(GoogleEndpoints::environmentVariable, std::string(base));
+        EXPECT_EQ(GoogleEndpoints::fromEnvironment(), *GoogleEndpoints::at(base)) << base;
+    }
+    for (const char* base : {"http://example.com", "https://example.com", "http://192.168.1.10:8080",
+                             "https://10.1.2.3", "http://127.0.0.1.example.com", "http://localhost@example.com"}) {
+        EXPECT_FALSE(GoogleEndpoints::at(base)) << base;
+        containertests::ScopedEnv override(GoogleEndpoints::environmentVariable, std::string(base));
+        auto error = driveErrorOf([] { GoogleEndpoints::fromEnvironment(); });
+        EXPECT_EQ(error.kind(), GoogleDriveError::Kind::invalidConfiguration) << base;
+        EXPECT_EQ(error.description().rfind("TOLVENMARK_GOOGLE_BASE_URL must be an http or https URL of this machine", 0), 0u)
+            << error.description();
+    }
+    containertests::ScopedEnv none(GoogleEndpoints::environmentVariable, std::nullopt);
+    EXPECT_EQ(GoogleEndpoints::fromEnvironment(), GoogleEndpoints::google());
 }

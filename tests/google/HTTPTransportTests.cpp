@@ -12,6 +12,7 @@
 
 #include "google/GoogleDriveError.h"
 #include "platform/http/CurlHTTPTransport.h"
+#include "tests/support/DrippingHTTPServer.h"
 #include "tests/support/LoopbackHTTPServer.h"
 #include "tests/support/SSHDServer.h"
 
@@ -226,4 +227,128 @@ TEST(HTTPTransport, ManyThreadsShareTheTransportAndReuseConnections) {
     for (auto& result : results) EXPECT_TRUE(result.get());
     // Each request on a connection of its own would have used 200 ports.
     EXPECT_LE(ports.size(), static_cast<size_t>(3 * threads)) << ports.size();
+}
+
+TEST(HTTPTransport, PlainHTTPGoesOnlyToThisMachine) {
+    CurlHTTPTransport transport;
+    // Refused before any name is looked up or any connection made.
+    for (const char* url : {"http://tolvenmark.invalid/", "http://tolvenmark.invalid:8080/x", "HTTP://tolvenmark.invalid/",
+                            "http://user@tolvenmark.invalid/", "http://127.0.0.1.tolvenmark.invalid/"}) {
+        try {
+            transport.send(get(url));
+            FAIL() << url;
+        } catch (const HTTPTransportError& e) {
+            EXPECT_NE(e.description().find("only https leaves this machine"), std::string::npos) << url << ": " << e.description();
+        }
+    }
+    LoopbackServer fake;
+    fake.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    for (std::string host : {"127.0.0.1", "localhost"})
+        EXPECT_EQ(transport.send(get("http://" + host + ":" + std::to_string(fake.port()) + "/ok")).response.statusCode, 200) << host;
+}
+
+TEST(HTTPTransport, ACallEndsAtItsTimeOutAndATransferWhenItCrawls) {
+    // About nine seconds for the whole reply, a byte at a time: never quiet for long.
+    TolvenmarkTest::DrippingHTTPServer dripping(TolvenmarkTest::DrippingHTTPServer::replyWith("0123456789"),
+                                               std::chrono::milliseconds(100));
+    ASSERT_TRUE(dripping.ok());
+    CurlHTTPTransport transport;
+    for (bool transfer : {false, true}) {
+        HTTPRequest request = get(dripping.baseURL() + "/");
+        request.timeout = std::chrono::seconds(1);
+        request.isTransfer = transfer;
+        EXPECT_THROW(transport.send(request), HTTPTransportError) << (transfer ? "transfer" : "call");
+    }
+}
+
+TEST(HTTPTransport, ARangedReplyKeepsOnlyTheRangeAndOtherRepliesStayBounded) {
+    LoopbackServer fake;
+    auto byteAt = [](std::size_t offset) { return static_cast<char>('a' + offset % 26); };
+    // The whole file, without end: a server that ignores the range.
+    fake.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        // The stream's own count of what it sent, whatever offset the library passes.
+        auto sent = std::make_shared<std::size_t>(0);
+        res.set_chunked_content_provider("application/octet-stream", [&, sent](size_t, httplib::DataSink& sink) {
+            std::string chunk(65536, ' ');
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = byteAt(*sent + i);
+            *sent += chunk.size();
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    fake.server.Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 206;
+        res.set_content(std::string(4096, 'p'), "application/octet-stream");
+    });
+    fake.server.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string(4096, 'e'), "application/json");
+    });
+    CurlHTTPTransport transport;
+
+    HTTPRequest whole = get(fake.url("/endless"));
+    whole.maxResponseBytes = 16;
+    whole.range = CloudCore::ByteRange{1000000, 1000010};
+    auto reply = transport.send(whole);
+    EXPECT_EQ(reply.response.statusCode, 200);
+    std::string expected;
+    for (std::size_t i = 1000000; i < 1000010; ++i) expected += byteAt(i);
+    EXPECT_EQ(CloudCore::stringFrom(reply.body), expected);
+
+    HTTPRequest partial = get(fake.url("/partial"));
+    partial.range = CloudCore::ByteRange{5, 15};
+    EXPECT_EQ(CloudCore::stringFrom(transport.send(partial).body), std::string(10, 'p'));
+
+    // An error's body is no part of the range: the reply bound holds for it.
+    HTTPRequest refused = get(fake.url("/refused"));
+    refused.range = CloudCore::ByteRange{0, 1 << 20};
+    refused.maxResponseBytes = 1024;
+    try {
+        transport.send(refused);
+        FAIL() << "an error body over the bound was taken";
+    } catch (const HTTPReplyTooLarge& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+}
+
+TEST(HTTPTransport, LoopbackOriginsAreTheOnlyOverrides) {
+    struct Case {
+        const char* base;
+        std::optional<std::string> origin;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+        {"https://127.0.0.1", "https://127.0.0.1"},
+        {"http://127.255.3.4:1", "http://127.255.3.4:1"},
+        {"http://localhost:9", "http://localhost:9"},
+        {"https://LocalHost", "https://LocalHost"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+        {"https://[::1]", "https://[::1]"},
+        {"http://example.com", std::nullopt},
+        {"https://example.com:443", std::nullopt},
+        {"http://10.0.0.1", std::nullopt},
+        {"http://192.168.1.1:80", std::nullopt},
+        {"http://128.0.0.1", std::nullopt},
+        {"http://0.0.0.0:80", std::nullopt},
+        {"http://127.0.0.1.example.com", std::nullopt},
+        {"http://localhost.example.com", std::nullopt},
+        {"http://127.1", std::nullopt},
+        {"http://0127.0.0.1", std::nullopt},
+        {"http://127.0.0.256", std::nullopt},
+        {"http://127.0.0.1:99999", std::nullopt},
+        {"http://127.0.0.1:", std::nullopt},
+        {"http://127.0.0.1:80x", std::nullopt},
+        {"http://[::2]", std::nullopt},
+        {"http://[::ffff:127.0.0.1]", std::nullopt},
+        {"http://::1", std::nullopt},
+        {"http://user@127.0.0.1", std::nullopt},
+        {"http://127.0.0.1@example.com", std::nullopt},
+        {"http://127.0.0.1/path", std::nullopt},
+        {"http://127.0.0.1?x", std::nullopt},
+        {"ftp://127.0.0.1", std::nullopt},
+        {"127.0.0.1:80", std::nullopt},
+        {"", std::nullopt},
+        {"http://", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loopbackOrigin(c.base), c.origin) << c.base;
 }

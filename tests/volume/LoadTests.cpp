@@ -246,8 +246,9 @@ TEST_F(LoadTest, ADropboxAccountLoadsWithoutReachingDropbox) {
     saveSecrets(SFTPCredentials(std::nullopt, std::nullopt, std::nullopt, std::string("refresh")), signedOut);
     ::setenv("TOLVENMARK_DROPBOX_BASE_URL", "ftp://example.com", 1);
     EXPECT_EQ(loadFailure("tolvenmark://" + signedOut.id.uuidString()),
-              "Unable to prepare the SFTP volume: TOLVENMARK_DROPBOX_BASE_URL must be an http or https origin such as "
-              "http://127.0.0.1:8080.");
+              "Unable to prepare the SFTP volume: TOLVENMARK_DROPBOX_BASE_URL must be an http or https origin of this "
+              "machine such as http://127.0.0.1:8080 (localhost, 127.x.x.x or [::1], no path): it only points tests at a "
+              "local fake.");
     ::unsetenv("TOLVENMARK_DROPBOX_BASE_URL");
 
     auto vault = SFTPAccount::dropbox(CloudCore::UUID::random(), "Box 3", std::nullopt, "key", false);
