@@ -1,6 +1,7 @@
-// The suites share one process, so CTest sees one test: when every test was skipped (no FUSE, no
-// Secret Service, no OpenSSH server here) the process says so with CTest's skip status instead of
-// passing. A failure is still a failure.
+// The main of the mount suites that run as one process (one server, shared mounts), so CTest sees
+// one test: when every test was skipped (no FUSE, no Secret Service, no server here) the process
+// says so with CTest's skip status (SKIP_RETURN_CODE 77) instead of passing. A failure is still a
+// failure.
 #include <gtest/gtest.h>
 
 namespace {
