@@ -113,6 +113,7 @@ VaultConfig::Created seams::createConfig(const std::string& name, const std::str
 }
 
 VaultConfig VaultConfig::changingPassword(const std::string& newPassword, const VaultKey& key) const {
+    checkFormat();
     return seams::changingPassword(*this, newPassword, key, primitives::randomBytes(kSaltSize),
                                    primitives::randomBytes(kWrapNonceSize));
 }
@@ -133,15 +134,21 @@ Bytes seams::passwordKey(const std::string& password, const Bytes& salt, std::in
 
 // MARK: Unlocking
 
+// A configuration this version reads: format 1 with its key wrapped under scrypt. Any other key
+// derivation is one this version can't apply, whatever the password.
+void VaultConfig::checkFormat() const {
+    if (format != 1 || kdf != "scrypt") throw VaultError::unsupportedFormat();
+}
+
 VaultKey VaultConfig::unlockWithPassword(const std::string& password) const {
-    if (format != 1) throw VaultError::unsupportedFormat();
+    checkFormat();
     Bytes passwordKey = derivePasswordKey(password, salt, scryptN, scryptR, scryptP, false);
     WipedOnExit wiped{passwordKey};
     return unwrapKey(wrappedByPassword, passwordKey);
 }
 
 VaultKey VaultConfig::unlockWithRecoveryKey(const std::string& recoveryKey) const {
-    if (format != 1) throw VaultError::unsupportedFormat();
+    checkFormat();
     auto secret = RecoveryKey::parse(recoveryKey);
     if (!secret) throw VaultError::wrongPassword();
     Bytes wrappingKey = recoveryWrapKey(*secret);

@@ -20,7 +20,7 @@ struct VaultConfig {
     std::int64_t format = 1;                // always 1
     std::string name;                       // display name
     CloudCore::Date created;                // whole seconds
-    std::string kdf = "scrypt";             // not examined when unlocking
+    std::string kdf = "scrypt";             // the only key derivation this version reads
     std::int64_t scryptN = defaultN;
     std::int64_t scryptR = 8;
     std::int64_t scryptP = 1;
@@ -40,19 +40,23 @@ struct VaultConfig {
     // what unlocking accepts) or a cipher fails.
     static Created create(const std::string& name, const std::string& password, std::int64_t n = defaultN);
 
-    // The vault key. Throws VaultError::unsupportedFormat for a format other than 1, or for scrypt
+    // Throws VaultError::unsupportedFormat for a configuration this version does not read: a format
+    // other than 1, or a "kdf" other than "scrypt".
+    void checkFormat() const;
+
+    // The vault key. Throws VaultError::unsupportedFormat as checkFormat does, or for scrypt
     // settings beyond what this version derives with (the memory limit, N·r·p above 2^22), before
     // deriving anything; VaultCryptoError for settings scrypt refuses; VaultError::wrongPassword
     // when the password does not open the wrapped key (or the wrapped bytes were changed).
     VaultKey unlockWithPassword(const std::string& password) const;
     // The vault key from the printable recovery key (any case and grouping). Throws
-    // VaultError::unsupportedFormat for a format other than 1, VaultError::wrongPassword for a text
+    // VaultError::unsupportedFormat as checkFormat does, VaultError::wrongPassword for a text
     // that is no recovery key or does not open the wrapped key.
     VaultKey unlockWithRecoveryKey(const std::string& recoveryKey) const;
 
     // A copy that opens with the new password (new salt, same scrypt settings); the recovery key
     // keeps working. key must be the key this configuration unlocks to: it is not checked. Throws
-    // as unlocking does for scrypt settings, VaultCryptoError for a cipher failure.
+    // as unlocking does for the format and the scrypt settings, VaultCryptoError for a cipher failure.
     VaultConfig changingPassword(const std::string& newPassword, const VaultKey& key) const;
 
     // Wrapping under a 32-byte wrapping key, with a fresh nonce.

@@ -136,9 +136,14 @@ TEST(VaultConfig, DamagedOrForeignConfigurations) {
     expectVaultError([&] { newer.unlockWithRecoveryKey(made.recoveryKey); }, VaultError::unsupportedFormat());
     EXPECT_EQ(VaultError::unsupportedFormat().description(), "This vault was made by a newer Tolvenmark.");
 
-    VaultConfig otherKdf = made.config;
-    otherKdf.kdf = "argon2id";
-    EXPECT_EQ(otherKdf.unlockWithPassword("pw"), made.key);
+    // A key derivation this version does not apply is a format it does not read, by either way in.
+    for (const char* kdf : {"argon2id", "", "Scrypt", "scrypt "}) {
+        VaultConfig otherKdf = made.config;
+        otherKdf.kdf = kdf;
+        expectVaultError([&] { otherKdf.unlockWithPassword("pw"); }, VaultError::unsupportedFormat());
+        expectVaultError([&] { otherKdf.unlockWithRecoveryKey(made.recoveryKey); }, VaultError::unsupportedFormat());
+        expectVaultError([&] { otherKdf.changingPassword("new", made.key); }, VaultError::unsupportedFormat());
+    }
 
     VaultConfig shortened = made.config;
     shortened.wrappedByPassword.resize(27);
