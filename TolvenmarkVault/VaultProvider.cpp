@@ -176,7 +176,10 @@ CloudItem VaultProvider::plainItem(const CloudItem& inner, const std::string& ra
             std::lock_guard lock(mutex_);
             cipherSizes_[inner.id] = inner.size;
         }
-        size = VaultFormat::plainSize(inner.size).value_or(0);
+        // A stored length no plaintext gives is a damaged file. It lists with its stored length (at
+        // least 1), so that reading it reaches the vault and fails: with size 0 the kernel would
+        // answer every read as an empty file without asking.
+        size = VaultFormat::plainSize(inner.size).value_or(std::max<std::int64_t>(inner.size, 1));
         if (auto staged = staging_.entry(path); staged && staged->dirty()) size = staged->size;
     }
     CloudItem item;
@@ -267,10 +270,15 @@ Bytes VaultProvider::sharedHeader(const std::string& cipher) {
 Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
     const std::int64_t size = cipherSize(cipher);
     const auto plain = VaultFormat::plainSize(size);
-    if (!plain) return {};  // no valid encrypted length: reads as empty
+    if (!plain) throw VaultError::corrupt(size < VaultFormat::headerSize ? "short header" : "truncated segment");
     const auto covering = VaultFormat::cipherRange(range, *plain);
     if (!covering) return {};
     const auto& [segments, first] = *covering;
+    // Segments missing from the end of the stored file (it is shorter than its known size) would
+    // decrypt to fewer bytes than the file holds: never an answer.
+    auto requireWhole = [](const Bytes& got, std::int64_t wanted) {
+        if (static_cast<std::int64_t>(got.size()) < wanted) throw VaultError::corrupt("truncated segment");
+    };
 
     std::optional<Bytes> nonce;
     {
@@ -280,11 +288,13 @@ Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
     Bytes run;
     if (nonce) {
         run = inner_->read(cipher, segments);
+        requireWhole(run, segments.count());
     } else if (first == 0) {
         // The header comes with the segments in one read.
         Bytes whole = inner_->read(cipher, {0, segments.upperBound});
         nonce = VaultFormat::fileNonce(whole);
-        run.assign(whole.begin() + std::min<std::ptrdiff_t>(VaultFormat::headerSize, whole.size()), whole.end());
+        requireWhole(whole, segments.upperBound);
+        run.assign(whole.begin() + VaultFormat::headerSize, whole.end());
     } else {
         // The header (shared with other readers of the file) and this reader's segments are read
         // together: one round trip, not two.
@@ -296,6 +306,7 @@ Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
             throw;
         }
         run = segmentRead.get();
+        requireWhole(run, segments.count());
     }
     {
         std::lock_guard lock(mutex_);
@@ -305,7 +316,8 @@ Bytes VaultProvider::readDecrypted(const std::string& cipher, ByteRange range) {
 
     const std::int64_t offset = std::max<std::int64_t>(range.lowerBound, 0) - first * VaultFormat::segmentSize;
     const std::int64_t count = std::min(range.upperBound, *plain) - std::max<std::int64_t>(range.lowerBound, 0);
-    if (count < 1 || offset < 0 || static_cast<std::int64_t>(decrypted.size()) < offset + count) return {};
+    if (count < 1 || offset < 0) return {};
+    if (static_cast<std::int64_t>(decrypted.size()) < offset + count) throw VaultError::corrupt("truncated segment");
     if (offset == 0) {
         decrypted.resize(static_cast<std::size_t>(count));
         return decrypted;

@@ -27,6 +27,9 @@ namespace TolvenmarkVault {
 // Reads decrypt only the segments covering the range; the file nonce and the inner size of each
 // file are cached (a read that fails authentication drops them and tries once more, healing a
 // cache made stale by a remote replacement). Concurrent reads of one file share its header read.
+// A stored file is never read short: one whose length no plaintext gives, or that ends before the
+// segments its size promises, fails every read with VaultError::corrupt (EIO). It still lists, with
+// its stored length, so that it can be removed.
 //
 // A new file is created on the inner side at once as a valid encrypted empty file (52 bytes), so an
 // inner file never sits there empty. Writes are staged in plaintext (CloudCore::StagingArea, in the

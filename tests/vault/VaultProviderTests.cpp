@@ -284,7 +284,7 @@ TEST_F(VaultProviderTest, ConcurrentReadersOfOneFileGetTheirOwnBytes) {
     for (auto& reader : readers) EXPECT_TRUE(reader.get());
 }
 
-TEST_F(VaultProviderTest, DamagedFilesAreErrorsAndImpossibleLengthsReadEmpty) {
+TEST_F(VaultProviderTest, DamagedFilesAreErrorsAndCutFilesNeverReadShort) {
     const Bytes data = randomBytes(150000, 2);
     auto vault = makeVault();
     vault->createFile("/", "f", std::nullopt);
@@ -305,11 +305,53 @@ TEST_F(VaultProviderTest, DamagedFilesAreErrorsAndImpossibleLengthsReadEmpty) {
         EXPECT_EQ(error.detail(), "segment 1 failed authentication");
     }
 
-    for (std::size_t length : {40u, 65590u}) {
-        CloudCore::writeFileAtomically(file, Bytes(length, 1), 0644);
+    // The sound file cut short: to a length no plaintext gives (it lists with its stored length, at
+    // least 1, so that reads reach the vault), or to whole segments. Read through the folder as it is,
+    // and through one whose listing and stat still report the sound size (the segments it promises
+    // never come).
+    struct StaleSize : LocalFolderProvider {
+        using LocalFolderProvider::LocalFolderProvider;
+        std::int64_t reported = 0;
+        CloudCore::CloudItem stat(const std::string& id) override {
+            auto item = LocalFolderProvider::stat(id);
+            if (!item.isDirectory) item.size = reported;
+            return item;
+        }
+        std::vector<CloudCore::CloudItem> list(const std::string& folder) override {
+            auto items = LocalFolderProvider::list(folder);
+            for (auto& item : items)
+                if (!item.isDirectory) item.size = reported;
+            return items;
+        }
+    };
+    auto stale = std::make_shared<StaleSize>(remote());
+    auto expectCorrupt = [](const std::function<void()>& read, const std::string& what) {
+        try {
+            read();
+            ADD_FAILURE() << what << ": a cut file was read";
+        } catch (const VaultError& error) {
+            EXPECT_EQ(error.kind(), VaultError::Kind::corrupt) << what;
+        }
+    };
+    CloudCore::writeFileAtomically(file, VaultFormat::encrypt(data, key), 0644);
+    const Bytes sound = contents(file);
+    stale->reported = static_cast<std::int64_t>(sound.size());
+    const std::int64_t segment = VaultFormat::storedSegmentSize, header = VaultFormat::headerSize;
+    struct Cut {
+        std::int64_t length;
+        std::int64_t listed;  // as the folder is
+    };
+    for (const Cut& cut : {Cut{0, 1}, Cut{35, 35}, Cut{40, 40}, Cut{51, 51}, Cut{header + segment, 65536},
+                           Cut{header + segment + 10, header + segment + 10}, Cut{header + 2 * segment, 131072}}) {
+        const std::string what = "cut to " + std::to_string(cut.length);
+        CloudCore::writeFileAtomically(file, Bytes(sound.begin(), sound.begin() + cut.length), 0644);
         auto reader = makeVault(2);
-        EXPECT_EQ(reader->list("/").at(0).size, 0);
-        EXPECT_EQ(reader->read("/f", {0, 100}), Bytes{});
+        EXPECT_EQ(reader->list("/").at(0).size, cut.listed) << what;
+        expectCorrupt([&] { reader->read("/f", {0, 150000}); }, what);
+        VaultProvider promising(stale, key, CloudCore::UUID::random(), "Vault", staging(3), false);
+        EXPECT_EQ(promising.list("/").at(0).size, 150000) << what;
+        expectCorrupt([&] { promising.read("/f", {0, 150000}); }, what + ", sound size reported");
+        expectCorrupt([&] { promising.read("/f", {140000, 150000}); }, what + ", sound size reported, last segment");
     }
 }
 

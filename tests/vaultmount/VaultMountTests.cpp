@@ -353,6 +353,43 @@ TEST_F(VaultMount, ATamperedSegmentIsAnIOErrorNeverWrongBytes) {
     EXPECT_EQ(readRange(mounted("tampered.bin"), 0, data.size(), &damaged), EIO);
 }
 
+TEST_F(VaultMount, CutFilesStillListButEveryReadIsAnIOError) {
+    // Sound files placed on the server, then cut there: to lengths no plaintext gives, and to whole
+    // segments, the last one while the mount still holds the sound size.
+    const Bytes data = randomBytes(200000, 8);
+    const std::int64_t header = VaultFormat::headerSize, segment = VaultFormat::storedSegmentSize;
+    const std::map<std::string, std::int64_t> cuts = {
+        {"cut/empty", 0}, {"cut/short", 40}, {"cut/tag", header + segment + 2}, {"cut/segments", header + 2 * segment}};
+    ASSERT_TRUE(std::filesystem::create_directory(serverFile("/cut")));
+    auto place = [&](const std::string& name, std::optional<std::int64_t> length) {
+        Bytes stored = VaultFormat::encrypt(data, vaultKey());
+        if (length) stored.resize(static_cast<std::size_t>(*length));
+        std::ofstream out(serverFile("/" + name), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    };
+    place("cut/mounted", std::nullopt);
+    for (const auto& [name, length] : cuts) place(name, std::nullopt);
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    ASSERT_EQ(std::filesystem::file_size(mounted("cut/mounted")), data.size());
+
+    place("cut/mounted", header + 2 * segment);
+    Bytes got;
+    EXPECT_EQ(readRange(mounted("cut/mounted"), 0, data.size(), &got), EIO) << got.size() << " bytes read";
+    EXPECT_EQ(readRange(mounted("cut/mounted"), 150000, 1000, &got), EIO) << got.size() << " bytes read";
+
+    for (const auto& [name, length] : cuts) place(name, length);
+    ASSERT_TRUE(drive->remount()) << drive->log();
+    std::set<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(mounted("cut")))
+        listed.insert("cut/" + entry.path().filename().string());
+    for (const auto& [name, length] : cuts) {
+        EXPECT_TRUE(listed.count(name)) << name;
+        EXPECT_EQ(readRange(mounted(name), 0, data.size(), &got), EIO) << name << ": " << got.size() << " bytes read";
+        EXPECT_EQ(unlink(mounted(name).c_str()), 0) << name << ": " << errnoText(errno);
+        EXPECT_FALSE(std::filesystem::exists(serverFile("/" + name))) << name;
+    }
+}
+
 TEST_F(VaultMount, TheVaultDrivePinsTheServersHostKey) {
     // `vault create` gave the vault account the key its connection trusted; without one, the mount pins it.
     ASSERT_EQ(store().account(vaultID)->hostKey, server_->hostKeyText());
