@@ -27,4 +27,9 @@ std::optional<std::string> decrypt(std::string_view stored, const VaultKey& key)
     return name;
 }
 
+bool looksStored(std::string_view text) {
+    auto sealed = CloudCore::codecs::base32Decode(text);
+    return sealed && sealed->size() >= 16;
+}
+
 }  // namespace TolvenmarkVault::VaultNames

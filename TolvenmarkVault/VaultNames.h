@@ -28,4 +28,9 @@ std::string encrypt(std::string_view name, const VaultKey& key);
 // Never throws.
 std::optional<std::string> decrypt(std::string_view stored, const VaultKey& key);
 
+// Whether a text has the shape of a stored name, whatever key made it: base32 (either case) of at
+// least a tag's 16 bytes. "vault.json", the vault's temporary names (they hold "." and "-") and
+// the names people usually give do not.
+bool looksStored(std::string_view text);
+
 }  // namespace TolvenmarkVault::VaultNames

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TolvenmarkVault/VaultKeyError.h"
 #include "TolvenmarkVault/VaultNames.h"
 #include "core/AtomicFile.h"
 #include "core/Errors.h"
@@ -43,6 +44,7 @@ public:
     ~Sealed() override { ::unlink(file_.c_str()); }
 
     void transfer() override {
+        provider_.requireKeyOpens();
         auto& inner = *provider_.inner_;
         const std::string target = provider_.cipherPath(path_);
         if (provider_.takeFresh(path_) && size_ <= inner.wholeWriteLimit()) {
@@ -139,7 +141,8 @@ StagingArea::Options stagingOptions(std::filesystem::path directory, bool readOn
 VaultProvider::VaultProvider(std::shared_ptr<CloudCore::CloudProvider> inner, VaultKey key,
                              const CloudCore::UUID& accountID, std::string displayName,
                              std::filesystem::path stagingDirectory, bool readOnly)
-    : id_("vault-" + accountID.uuidString()),
+    : accountID_(accountID.uuidString()),
+      id_("vault-" + accountID_),
       displayName_(std::move(displayName)),
       inner_(std::move(inner)),
       key_(std::move(key)),
@@ -193,10 +196,52 @@ CloudItem VaultProvider::plainItem(const CloudItem& inner, const std::string& ra
     return item;
 }
 
+// MARK: - The key
+
+void VaultProvider::judgeKey(const std::vector<CloudItem>& rootEntries) {
+    if (keyState_ != KeyState::unknown) return;
+    bool stored = false;
+    for (const auto& entry : rootEntries) {
+        const std::string name = ItemPaths::name(entry.id);
+        if (!VaultNames::looksStored(name)) continue;
+        if (VaultNames::decrypt(name, key_)) {
+            keyState_ = KeyState::opens;
+            return;
+        }
+        stored = true;
+    }
+    if (stored) {
+        auto unknown = KeyState::unknown;
+        keyState_.compare_exchange_strong(unknown, KeyState::wrong);
+    }
+}
+
+void VaultProvider::refuseWrongKey() const {
+    if (keyState_ == KeyState::wrong) throw VaultKeyError(accountID_);
+}
+
+void VaultProvider::checkKey() {
+    refuseWrongKey();
+    judgeKey(inner_->list("/"));
+    refuseWrongKey();
+}
+
+void VaultProvider::requireKeyOpens() {
+    if (keyState_ != KeyState::opens) checkKey();
+}
+
+// MARK: - Listing
+
 std::vector<CloudItem> VaultProvider::list(const std::string& rawFolder) {
     const std::string folder = ItemPaths::normalized(rawFolder);
+    refuseWrongKey();
+    auto entries = inner_->list(cipherPath(folder));
+    if (folder == "/") {
+        judgeKey(entries);
+        refuseWrongKey();
+    }
     std::vector<CloudItem> out;
-    for (const auto& entry : inner_->list(cipherPath(folder))) {
+    for (const auto& entry : entries) {
         auto name = VaultNames::decrypt(ItemPaths::name(entry.id), key_);
         if (!name) continue;  // vault.json, and anything else this key did not name
         out.push_back(plainItem(entry, ItemPaths::child(folder, *name)));
@@ -206,6 +251,7 @@ std::vector<CloudItem> VaultProvider::list(const std::string& rawFolder) {
 
 CloudItem VaultProvider::stat(const std::string& rawID) {
     const std::string path = ItemPaths::normalized(rawID);
+    refuseWrongKey();
     return plainItem(inner_->stat(cipherPath(path)), path);
 }
 
@@ -214,6 +260,7 @@ CloudItem VaultProvider::stat(const std::string& rawID) {
 Bytes VaultProvider::read(const std::string& rawID, ByteRange range) {
     const std::string path = ItemPaths::normalized(rawID);
     if (auto staged = staging_.read(path, range)) return std::move(*staged);
+    refuseWrongKey();
     const std::string cipher = cipherPath(path);
     try {
         return readDecrypted(cipher, range);
@@ -333,16 +380,20 @@ void VaultProvider::requireWritable() const {
 
 void VaultProvider::write(const std::string& id, const Bytes& data, std::int64_t offset) {
     requireWritable();
+    refuseWrongKey();
     staging_.write(ItemPaths::normalized(id), data, offset);
 }
 
 CloudItem VaultProvider::setAttributes(const std::string& rawID, std::optional<std::int64_t> size,
                                        std::optional<std::uint32_t>, std::optional<CloudCore::Date> modified) {
     requireWritable();
+    refuseWrongKey();
     const std::string path = ItemPaths::normalized(rawID);
     if (size) staging_.truncate(path, *size);
-    if (modified && !staging_.setModified(path, *modified))
+    if (modified && !staging_.setModified(path, *modified)) {
+        requireKeyOpens();
         inner_->setAttributes(cipherPath(path), std::nullopt, std::nullopt, modified);
+    }
     CloudItem item = stat(path);
     if (auto staged = staging_.entry(path); staged && staged->dirty()) {
         item.size = staged->size;
@@ -430,6 +481,7 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     requireWritable();
     const std::string folder = ItemPaths::normalized(parent);
     const std::string path = ItemPaths::child(folder, name);
+    requireKeyOpens();
     auto item = inner_->createFile(cipherPath(folder), encryptedName(name), std::nullopt);
     // An empty inner file is no valid encrypted file: it gets the empty file's encryption at once.
     // (It held nothing before, so writing it in place loses nothing.)
@@ -457,6 +509,7 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
 CloudItem VaultProvider::makeDirectory(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
     requireWritable();
     const std::string folder = ItemPaths::normalized(parent);
+    requireKeyOpens();
     auto item = inner_->makeDirectory(cipherPath(folder), encryptedName(name), std::nullopt);
     return plainItem(item, ItemPaths::child(folder, name));
 }
@@ -474,6 +527,7 @@ CloudItem VaultProvider::move(const std::string& rawID, const std::string& toPar
     const std::string source = cipherPath(path);
     const std::string innerFolder = cipherPath(folder);
     const std::string innerName = encryptedName(newName);
+    requireKeyOpens();
     // No upload may run on either path while the remote side changes under it.
     auto hold = staging_.hold({path, target});
     auto item = inner_->move(source, innerFolder, innerName, replacing);
@@ -495,6 +549,7 @@ void VaultProvider::remove(const std::string& rawID) {
     requireWritable();
     const std::string path = ItemPaths::normalized(rawID);
     const std::string cipher = cipherPath(path);
+    requireKeyOpens();
     auto hold = staging_.hold({path});
     inner_->remove(cipher);
     staging_.drop(path);

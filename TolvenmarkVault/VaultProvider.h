@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -40,6 +41,14 @@ namespace TolvenmarkVault {
 // mount created and has not uploaded since (its inner file is still the 52-byte empty file) whose
 // sealed file fits in one write the inner provider applies whole (wholeWriteLimit) is written in
 // place instead: that one write turns the old file into the new one.
+//
+// The key. Nothing tells a wrong key from the vault's own but the names stored with it: a folder
+// whose root holds stored entries (names of the stored-name shape) none of which the key decrypts
+// is another key's vault. checkKey looks (the load path calls it); every operation then refuses a
+// key known not to open the vault (VaultKeyError), and every change of the inner side first makes
+// sure it does: while the folder holds no stored entry (an empty vault, which can't tell) or the
+// check could not reach the drive, each change looks again until the folder can tell. So nothing
+// is ever written under a key that the folder shows to be wrong.
 //
 // Errors: the inner provider's pass through unchanged; damaged files give VaultError; changes on a
 // read-only vault give POSIXError(EROFS) before any other work. Thread-safe: the caches are guarded
@@ -84,6 +93,11 @@ public:
     void flushAll() override;
     std::vector<std::vector<CloudCore::ChangeEvent>> changes() override { return {}; }
 
+    // Lists the vault folder's root and throws VaultKeyError when it holds stored entries and the key
+    // decrypts none of their names; returns when one decrypts, or when there is none to tell by.
+    // Throws the inner provider's listing errors (the key stays unchecked).
+    void checkKey();
+
     // The inner path of a plain path ("/" + encrypted components; "" and "/" give "/").
     std::string cipherPath(const std::string& plainPath) const;
     const std::shared_ptr<CloudCore::CloudProvider>& inner() const { return inner_; }
@@ -91,6 +105,8 @@ public:
 
 private:
     class Sealed;
+
+    enum class KeyState { unknown, opens, wrong };
 
     struct CachedNonce {
         CloudCore::Bytes nonce;
@@ -103,6 +119,13 @@ private:
     CloudCore::Bytes sharedHeader(const std::string& cipherPath);
     std::string encryptedName(const std::string& name) const;
     void requireWritable() const;
+    // What the root's entries say of the key: it opens the vault when one name decrypts, it is wrong
+    // when stored entries are there and none does; otherwise nothing is learnt.
+    void judgeKey(const std::vector<CloudCore::CloudItem>& rootEntries);
+    // Throws VaultKeyError when the key is known not to open the vault.
+    void refuseWrongKey() const;
+    // Before every change of the inner side: the key must not be wrong (checked when unknown).
+    void requireKeyOpens();
     // Empties the inner-file caches, and forgets the files created here at or under the paths.
     void forgetInnerFiles(const std::vector<std::string>& paths);
     // Whether the path is a file this mount created that no upload has written since (then no
@@ -118,11 +141,13 @@ private:
     std::exception_ptr readOnlyError() const override;
     bool durableManifest(const std::string& path) override;
 
+    const std::string accountID_;
     const std::string id_;
     const std::string displayName_;
     const std::shared_ptr<CloudCore::CloudProvider> inner_;
     const VaultKey key_;
     const bool readOnly_;
+    std::atomic<KeyState> keyState_{KeyState::unknown};
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, CachedNonce> nonces_;           // by inner path

@@ -29,6 +29,7 @@
 
 #if defined(HAVE_TOLVENMARKVAULT) && __has_include("TolvenmarkVault/VaultProvider.h")
 #define TOLVENMARK_HAS_VAULT_PROVIDER 1
+#include "TolvenmarkVault/VaultKeyError.h"
 #include "TolvenmarkVault/VaultProvider.h"
 #endif
 
@@ -306,10 +307,22 @@ std::shared_ptr<CloudCore::CloudProvider> TolvenmarkFileSystem::wrapInVault(
 #ifdef TOLVENMARK_HAS_VAULT_PROVIDER
     TolvenmarkVault::VaultKey key(*raw);
     CloudCore::wipe(*raw);
-    return std::make_shared<TolvenmarkVault::VaultProvider>(std::move(inner), std::move(key), account.id,
-                                                            account.displayName,
-                                                            stagingDirectory(directory, account.id) / "vault",
-                                                            account.isReadOnly());
+    auto vault = std::make_shared<TolvenmarkVault::VaultProvider>(std::move(inner), std::move(key), account.id,
+                                                                  account.displayName,
+                                                                  stagingDirectory(directory, account.id) / "vault",
+                                                                  account.isReadOnly());
+    // A key that the vault folder shows to be another vault's is refused here, before anything is
+    // mounted. A drive that can't be reached now is checked again before the vault's first change.
+    try {
+        vault->checkKey();
+    } catch (const TolvenmarkVault::VaultKeyError& error) {
+        fail(error.description());
+    } catch (...) {
+        CloudCore::Log("TolvenmarkExtension", "load")
+            .info("the vault key is checked at the first change: the vault folder can't be listed now: " +
+                  describe(std::current_exception()));
+    }
+    return vault;
 #else
     (void)account;
     (void)inner;

@@ -64,7 +64,9 @@ public:
                                                   const std::filesystem::path& directory);
     // The vault over an inner provider rooted at the vault folder: the keychain's vault key must be
     // strict Base64 of 32 bytes (else the locked-vault LoadFailure); staging in "vault" below the
-    // drive's staging directory.
+    // drive's staging directory. Lists the vault folder's root once: a key that decrypts none of
+    // the names stored there is refused with the wrong-key LoadFailure (which names `tolvenmarkfs
+    // vault unlock`); a folder that can't be listed now leaves the check to the vault's first change.
     std::shared_ptr<CloudCore::CloudProvider> wrapInVault(const TolvenmarkSFTP::SFTPAccount& account,
                                                           const TolvenmarkSFTP::SFTPCredentials& credentials,
                                                           std::shared_ptr<CloudCore::CloudProvider> inner,

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "TolvenmarkVault/VaultCrypto.h"
+#include "TolvenmarkVault/VaultKeyError.h"
 #include "TolvenmarkVault/VaultNames.h"
 #include "TolvenmarkVault/VaultProvider.h"
 #include "core/AtomicFile.h"
@@ -521,6 +522,61 @@ TEST_F(VaultProviderTest, AReadOnlyVaultRefusesEveryChangeWithoutAskingTheInnerP
     writable->flush("/d/f");
     for (const auto& item : makeVault(2, true)->list("/")) EXPECT_EQ(item.mode, 040555u);
     for (const auto& item : makeVault(2, true)->list("/d")) EXPECT_EQ(item.mode, 0100444u);
+}
+
+TEST_F(VaultProviderTest, AKeyThatDecryptsNoneOfTheStoredNamesIsRefusedAndWritesNothing) {
+    {
+        auto vault = makeVault();
+        vault->makeDirectory("/", "docs", std::nullopt);
+        vault->createFile("/docs", "a", std::nullopt);
+        vault->write("/docs/a", CloudCore::bytesFrom("mine"), 0);
+        vault->flush("/docs/a");
+        EXPECT_NO_THROW(vault->checkKey());
+    }
+    const auto before = innerEntries();
+    const VaultKey other(Bytes(32, 0x17));
+    auto expectRefused = [](const std::function<void()>& work, const std::string& what) {
+        try {
+            work();
+            ADD_FAILURE() << what << ": went on under another vault's key";
+        } catch (const TolvenmarkVault::VaultKeyError& error) {
+            EXPECT_NE(error.description().find("tolvenmarkfs vault unlock "), std::string::npos) << what;
+            EXPECT_EQ(error.posixCode(), EACCES) << what;
+        }
+    };
+    {
+        VaultProvider wrong(inner, other, CloudCore::UUID::random(), "Vault", staging(1), false);
+        expectRefused([&] { wrong.checkKey(); }, "check");
+        expectRefused([&] { wrong.list("/"); }, "list");
+        expectRefused([&] { wrong.createFile("/", "new", std::nullopt); }, "create");
+    }
+    {
+        // Not checked at the start (the drive was out of reach then): the first change looks.
+        VaultProvider wrong(inner, other, CloudCore::UUID::random(), "Vault", staging(2), false);
+        EXPECT_EQ(posixCode([&] { wrong.setAttributes("/docs/a", 0, std::nullopt, std::nullopt); }), ENOENT);
+        expectRefused([&] { wrong.flushAll(); }, "upload of a copy staged meanwhile");
+        expectRefused([&] { wrong.makeDirectory("/", "dir", std::nullopt); }, "mkdir");
+        expectRefused([&] { wrong.write("/docs/a", CloudCore::bytesFrom("x"), 0); }, "write");
+        expectRefused([&] { wrong.move("/docs", "/", "moved", false); }, "move");
+        expectRefused([&] { wrong.remove("/docs"); }, "remove");
+    }
+    EXPECT_EQ(innerEntries(), before);
+    // The right key opens it, also beside an entry another key made.
+    ASSERT_TRUE(std::filesystem::create_directory(remote() / TolvenmarkVault::VaultNames::encrypt("foreign", other)));
+    EXPECT_NO_THROW(makeVault(3)->checkKey());
+
+    // A folder that holds nothing stored (only vault.json and what people put there) can't tell:
+    // the first key to store a name there is the one the folder then holds to.
+    const auto empty = temp.path() / "empty";
+    std::filesystem::create_directories(empty / "Photos");
+    CloudCore::writeFileAtomically(empty / "vault.json", std::string("{}"), 0600);
+    CloudCore::writeFileAtomically(empty / "notes.txt", std::string("notes"), 0600);
+    auto emptyInner = std::make_shared<LocalFolderProvider>(empty);
+    VaultProvider first(emptyInner, key, CloudCore::UUID::random(), "Vault", staging(4), false);
+    EXPECT_NO_THROW(first.checkKey());
+    first.createFile("/", "f", std::nullopt);
+    VaultProvider second(emptyInner, other, CloudCore::UUID::random(), "Vault", staging(5), false);
+    expectRefused([&] { second.checkKey(); }, "check after the first file");
 }
 
 TEST_F(VaultProviderTest, NamesThatAreNotUTF8AreRefused) {

@@ -516,4 +516,63 @@ TEST_F(VaultMount, ADamagedVaultJSONIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(storedKey(), key);
 }
 
+// Last: it makes the vault again in its folder, and the fixture goes on with the new one.
+TEST_F(VaultMount, AKeyThatDoesNotOpenTheVaultIsRefusedAtMountAndNothingIsWritten) {
+    // Everything on the server below the vault folder and in the drive's staging folder, with sizes
+    // and times.
+    auto snapshot = [&] {
+        std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> out;
+        for (const auto& root : {vaultFolder(), drive->container() + "/staging-" + vaultID.uuidString()}) {
+            if (!std::filesystem::exists(root)) continue;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+                out[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+        }
+        return out;
+    };
+    auto storeKey = [&](const Bytes& key) {
+        auto account = *store().account(vaultID);
+        auto credentials = store().credentials(account);
+        credentials.vaultKey = CloudCore::base64Encode(key);
+        store().saveCredentials(credentials, account);
+    };
+    auto expectRefused = [&](const std::string& what) {
+        const auto before = snapshot();
+        EXPECT_FALSE(drive->mount(vaultID)) << what;
+        EXPECT_NE(drive->log().find("doesn't open this vault"), std::string::npos) << what << "\n" << drive->log();
+        EXPECT_NE(drive->log().find("tolvenmarkfs vault unlock " + vaultID.uuidString()), std::string::npos) << what;
+        EXPECT_EQ(snapshot(), before) << what;
+    };
+    ASSERT_EQ(writeFile(mounted("kept.txt"), CloudCore::bytesFrom("kept")), 0);
+    const Bytes key = storedKey().value();
+    ASSERT_EQ(drive->stop(), 0) << drive->log();
+
+    // A key stored for another vault.
+    storeKey(randomBytes(32, 11));
+    expectRefused("another vault's key");
+    storeKey(key);
+    mountOrSkip();
+    EXPECT_EQ(readBytes(mounted("kept.txt")), CloudCore::bytesFrom("kept"));
+    ASSERT_EQ(drive->stop(), 0) << drive->log();
+
+    // The vault made again in the same folder, on another computer, with a file of its own: this
+    // computer still holds the old vault's key.
+    std::filesystem::remove_all(vaultFolder());
+    std::string out, err;
+    const std::string typed = std::string(password) + "\n" + password + "\n";
+    ASSERT_EQ(drive->runTool({"vault", "create", drive->accountID().uuidString(), "Vault"}, typed, &out, &err), 0) << err;
+    const Created again = parseCreated(out);
+    ASSERT_TRUE(again.account) << out;
+    ASSERT_TRUE(drive->mount(*again.account)) << drive->log();
+    ASSERT_EQ(writeFile(mounted("theirs.txt"), CloudCore::bytesFrom("theirs")), 0);
+    ASSERT_EQ(drive->stop(), 0) << drive->log();
+    expectRefused("the vault made again");
+
+    // Unlocking with the new vault's password stores its key, and the vault mounts.
+    ASSERT_EQ(drive->runTool({"vault", "unlock", vaultID.uuidString()}, std::string(password) + "\n", &out, &err), 0)
+        << err;
+    created = again;
+    mountOrSkip();
+    EXPECT_EQ(readBytes(mounted("theirs.txt")), CloudCore::bytesFrom("theirs"));
+}
+
 }  // namespace
