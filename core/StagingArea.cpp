@@ -1,6 +1,8 @@
 #include "core/StagingArea.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/AtomicFile.h"
 #include "core/DriveStorage.h"
@@ -136,25 +139,67 @@ StagingArea::StagingArea(Options options, Hooks& hooks) : options_(checked(std::
     restore();
 }
 
-StagingArea::~StagingArea() = default;
+StagingArea::~StagingArea() {
+    if (folderLock_ >= 0) ::close(folderLock_);
+}
+
+bool StagingArea::isDrivePath(const std::string& path) {
+    if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+    std::size_t start = 1;
+    for (;;) {
+        const auto slash = std::min(path.find('/', start), path.size());
+        const auto component = std::string_view(path).substr(start, slash - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == path.size()) return true;
+        start = slash + 1;
+    }
+}
+
+bool StagingArea::holdFolder() {
+    int fd = ::open(options_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    folderLock_ = fd;
+    return true;
+}
 
 void StagingArea::restore() {
     makePrivateDirectories(options_.directory);
-    auto contents = readWholeFile(options_.directory / manifestName);
-    if (!contents) return;
-    auto entries = DriveStorage::decodeManifest(*contents);
-    if (!entries) return;
-    if (options_.requireFileID &&
-        std::any_of(entries->begin(), entries->end(), [](const auto& entry) { return !entry.fileID; }))
-        return;
+    // Another area over the folder (a second mount of the drive) may be making copies its manifest
+    // does not name yet: only the sole holder removes what no manifest names.
+    const bool sole = holdFolder();
+    const auto manifest = options_.directory / manifestName;
+    std::optional<std::vector<DriveStorage::ManifestEntry>> entries;
+    bool readable = true;  // no manifest, or one that names what it holds
+    if (auto contents = readWholeFile(manifest)) {
+        entries = DriveStorage::decodeManifest(*contents);
+        if (entries && options_.requireFileID &&
+            std::any_of(entries->begin(), entries->end(), [](const auto& entry) { return !entry.fileID; }))
+            entries.reset();
+        readable = entries.has_value();
+    } else {
+        struct stat st {};
+        readable = ::lstat(manifest.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    std::unordered_set<std::string> named;
     // One copy serves one path: a copy named again for another path stays with the first.
     std::unordered_map<std::string, std::string> pathOfFile;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries ? *entries : std::vector<DriveStorage::ManifestEntry>{}) {
         if (!isPlainFileName(entry.file)) continue;
+        named.insert(entry.file);
         const auto url = options_.directory / entry.file;
         struct stat st {};
         if (::lstat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto path = normalized(entry.path);
+        // A path off the drive ("sibling/x" would land beside the drive's root folder) is never
+        // uploaded to; its copy is the user's data and stays for them.
+        if (!isDrivePath(entry.path)) {
+            if (pathOfFile.emplace(entry.file, std::string()).second) refused_.push_back(entry);
+            continue;
+        }
+        const auto& path = entry.path;
         if (auto owner = pathOfFile.find(entry.file); owner != pathOfFile.end() && owner->second != path) continue;
         if (auto earlier = staged_.find(path); earlier != staged_.end())
             pathOfFile.erase(earlier->second.staged.url.filename().string());
@@ -163,6 +208,21 @@ void StagingArea::restore() {
         copy.staged = Staged{url, static_cast<std::int64_t>(st.st_size), 1, 0, std::nullopt, entry.fileID};
         staged_.insert_or_assign(path, std::move(copy));
     }
+    if (!sole || !readable) return;
+    // What no manifest names is left from a crash between making a copy and naming it (for a vault,
+    // plaintext), or a temporary file of an interrupted write: nothing will ever read it again.
+    DIR* folder = ::opendir(options_.directory.c_str());
+    if (!folder) return;
+    std::vector<std::filesystem::path> orphans;
+    while (const dirent* item = ::readdir(folder)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == ".." || name == manifestName || named.contains(name)) continue;
+        const auto url = options_.directory / name;
+        struct stat st {};
+        if (::lstat(url.c_str(), &st) == 0 && S_ISREG(st.st_mode)) orphans.push_back(url);
+    }
+    ::closedir(folder);
+    for (const auto& url : orphans) ::unlink(url.c_str());
 }
 
 // MARK: - First stage
@@ -496,10 +556,19 @@ void StagingArea::flushAll() {
         std::lock_guard lock(mutex_);
         manifest = manifestFailure_;
     }
-    if (!manifest) return;
-    saveManifestKeepingFailure();
-    std::lock_guard lock(mutex_);
-    if (manifestFailure_) std::rethrow_exception(manifestFailure_);
+    if (manifest) {
+        saveManifestKeepingFailure();
+        std::lock_guard lock(mutex_);
+        if (manifestFailure_) std::rethrow_exception(manifestFailure_);
+    }
+    if (!refused_.empty()) {
+        const auto& entry = refused_.front();
+        std::string message = "A pending upload was not sent: its recorded path \"" + entry.path +
+                              "\" is not a path on this drive. Its staged copy is kept as " +
+                              (options_.directory / entry.file).string() + ".";
+        if (refused_.size() > 1) message += " (" + std::to_string(refused_.size() - 1) + " more like it in that folder.)";
+        throw POSIXError(EINVAL, message);
+    }
 }
 
 // MARK: - Namespace changes
@@ -598,6 +667,8 @@ void StagingArea::saveManifest(bool durable) {
         if (!sync)
             sync = std::any_of(listed.begin(), listed.end(),
                                [&](const DriveStorage::ManifestEntry& entry) { return hooks_.durableManifest(entry.path); });
+        // Entries refused at restore stay named (refused_ never changes after it).
+        listed.insert(listed.end(), refused_.begin(), refused_.end());
         std::exception_ptr error;
         try {
             writeManifest(listed, sync);

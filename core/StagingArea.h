@@ -54,7 +54,12 @@ namespace CloudCore {
 //
 // Files. The folder and every parent it creates are 0700, copies and the manifest 0600. Copies are
 // named by a fresh upper-case UUID. Manifest entries whose "file" is not a plain name of a regular
-// file in the folder are ignored.
+// file in the folder are ignored. An entry whose "path" is not a path on the drive (isDrivePath) is
+// never uploaded from: its copy is kept, the manifest goes on naming it, and flushAll reports it
+// (the drive's upload problem). The area holds its folder (an advisory lock) for its life; when it
+// gets it, restoring removes every file of the folder that the manifest does not name (copies left
+// by a crash before the manifest named them, temporary files), unless a manifest is there that
+// can't be read, which might name them.
 //
 // Errors. Local file errors are POSIXError; the hooks' errors pass through unchanged. A manifest
 // that cannot be written when a change turns a copy dirty fails that change (the copy stays as it
@@ -181,7 +186,8 @@ public:
     // clean or absent path returns at once.
     void flush(const std::string& path);
     // Flushes every path that is dirty at the start, going on after failures; throws the first
-    // failure, else a manifest write that still fails.
+    // failure, else a manifest write that still fails, else POSIXError(EINVAL) naming the restored
+    // entries that were refused for their path.
     void flushAll();
 
     // Waits until no first stage or upload runs at or under any of the paths (and no other hold
@@ -199,6 +205,10 @@ public:
 
     // The name of the manifest in the area's folder.
     static constexpr const char* manifestName = "pending.json";
+
+    // Whether a manifest's "path" names an item on the drive: it starts at the root "/" and has one
+    // or more components, none empty, "." or "..", and no NUL.
+    static bool isDrivePath(const std::string& path);
 
 private:
     struct Copy {
@@ -220,6 +230,8 @@ private:
     };
 
     void restore();
+    // True when this area now holds its folder (no other area, in any process, does).
+    bool holdFolder();
     Handle ensureStaged(const std::string& path, bool fetch);
     Staged firstStage(const std::string& path, bool fetch);
     // One change of the path's copy: `apply` works on the open copy and gives the entry's new size.
@@ -247,6 +259,9 @@ private:
     std::vector<HoldRecord> holds_;
     std::uint64_t nextID_ = 1;
     std::exception_ptr manifestFailure_;
+    // Restored manifest entries whose path is not on the drive: kept and named, never uploaded.
+    std::vector<DriveStorage::ManifestEntry> refused_;
+    int folderLock_ = -1;  // the folder, open and locked, while this area holds it
 
     // Manifest writes, one at a time, each from a snapshot taken when it starts (guarded by mutex_).
     std::uint64_t manifestAsked_ = 0;    // requests made

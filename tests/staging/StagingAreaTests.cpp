@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/AtomicFile.h"
@@ -418,6 +419,7 @@ TEST_F(StagingAreaTest, RestoreIgnoresManifestsAndEntriesThatNameNothingOfItsOwn
     std::filesystem::create_directory(folder() / "DIR");
     auto restoring = [&](const std::string& json, bool requireFileID = false) {
         CloudCore::writeFileAtomically(manifest(), json, 0600);
+        CloudCore::writeFileAtomically(folder() / "COPY", std::string("copy"), 0600);  // no manifest named it: gone
         auto area = makeArea(false, requireFileID);
         std::map<std::string, std::int64_t> out;
         for (const auto& [path, entry] : area->entries()) out[path] = entry.size;
@@ -438,6 +440,90 @@ TEST_F(StagingAreaTest, RestoreIgnoresManifestsAndEntriesThatNameNothingOfItsOwn
     EXPECT_EQ(restoring(R"([{"path":"/a","file":"COPY","fileID":"f1"}])", true), (Sizes{{"/a", 4}}));
     EXPECT_EQ(makeArea(false, true)->entry("/a")->fileID, "f1");
     EXPECT_EQ(CloudCore::readWholeFile(outside), "private");
+}
+
+TEST_F(StagingAreaTest, AManifestPathOffTheDriveIsNeverUploadedItsCopyKeptAndReported) {
+    const std::vector<std::string> refused = {"sibling/x", "", "/", "//a", "/a//b", "/a/", "/./a", "/a/.",
+                                              "/a/../b", "/..", std::string("/a\0b", 4)};
+    for (const auto& path : refused) EXPECT_FALSE(StagingArea::isDrivePath(path)) << path;
+    for (const auto& path : {"/a", "/a/b.txt", "/..a", "/a/...", "/ sp ace/x"})
+        EXPECT_TRUE(StagingArea::isDrivePath(path)) << path;
+
+    std::filesystem::create_directories(folder());
+    std::vector<CloudCore::DriveStorage::ManifestEntry> entries;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        const std::string file = "BAD" + std::to_string(i);
+        CloudCore::writeFileAtomically(folder() / file, "copy " + std::to_string(i), 0600);
+        entries.push_back({refused[i], file, std::nullopt});
+    }
+    CloudCore::writeFileAtomically(folder() / "GOOD", std::string("good"), 0600);
+    entries.push_back({"/ok", "GOOD", std::nullopt});
+    CloudCore::writeFileAtomically(manifest(), CloudCore::DriveStorage::encodeManifest(entries), 0600);
+
+    for (int run = 0; run < 2; ++run) {  // and again after a restart
+        auto area = makeArea();
+        std::vector<std::string> restored;
+        for (const auto& [path, entry] : area->entries()) restored.push_back(path);
+        EXPECT_EQ(restored, run == 0 ? std::vector<std::string>{"/ok"} : std::vector<std::string>{});
+        try {
+            area->flushAll();
+            ADD_FAILURE() << "the refused entries were not reported";
+        } catch (const POSIXError& error) {
+            EXPECT_EQ(error.code(), EINVAL);
+            EXPECT_NE(error.description().find("\"sibling/x\" is not a path on this drive"), std::string::npos)
+                << error.description();
+            EXPECT_NE(error.description().find((folder() / "BAD0").string()), std::string::npos) << error.description();
+        }
+        const auto uploads = remote.uploads();
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(uploads[0].path, "/ok");
+        for (std::size_t i = 0; i < refused.size(); ++i)
+            EXPECT_EQ(CloudCore::readWholeFile(folder() / ("BAD" + std::to_string(i))), "copy " + std::to_string(i));
+        auto named = CloudCore::DriveStorage::decodeManifest(*CloudCore::readWholeFile(manifest())).value();
+        EXPECT_EQ(named.size(), refused.size()) << "the manifest goes on naming every refused copy, and only them";
+    }
+}
+
+TEST_F(StagingAreaTest, RestoreRemovesWhatNoManifestNamesWhenItAloneHoldsTheFolder) {
+    std::filesystem::create_directories(folder() / "drive");
+    const auto outside = temp.path() / "outside";
+    CloudCore::writeFileAtomically(outside, std::string("outside"), 0600);
+    auto put = [&](const std::string& name) { CloudCore::writeFileAtomically(folder() / name, name, 0600); };
+    auto present = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder()))
+            out.insert(entry.path().lexically_relative(folder()).string());
+        return out;
+    };
+    put("KEPT");
+    CloudCore::writeFileAtomically(folder() / "drive" / "INNER", std::string("inner"), 0600);
+    std::filesystem::create_symlink(outside, folder() / "LINK");
+    CloudCore::writeFileAtomically(manifest(), std::string(R"([{"path":"/a","file":"KEPT"}])"), 0600);
+    // Copies left by a crash before the manifest named them, a sealed temporary file, a manifest
+    // write that never finished.
+    for (auto name : {"ORPHAN", "ORPHAN.sealed", ".pending.json.X.tmp"}) put(name);
+    using Names = std::set<std::string>;
+    const Names kept = {"KEPT", "drive", "drive/INNER", "LINK", "pending.json"};
+    {
+        // While another area holds the folder, its copies are not this one's to judge.
+        auto holder = makeArea();
+        put("ORPHAN");
+        auto second = makeArea();
+        EXPECT_TRUE(present().contains("ORPHAN"));
+    }
+    EXPECT_EQ(makeArea()->entry("/a")->size, 4);
+    EXPECT_EQ(present(), kept);
+    EXPECT_EQ(CloudCore::readWholeFile(outside), "outside");
+
+    // A manifest that can't be read may name them: all stay.
+    CloudCore::writeFileAtomically(manifest(), std::string("[{"), 0600);
+    put("UNNAMED");
+    makeArea();
+    EXPECT_TRUE(present().contains("UNNAMED"));
+    // No manifest names nothing.
+    std::filesystem::remove(manifest());
+    makeArea();
+    EXPECT_EQ(present(), (Names{"drive", "drive/INNER", "LINK"}));
 }
 
 TEST_F(StagingAreaTest, TheFileIdOfTheOriginGoesIntoTheManifest) {
