@@ -18,4 +18,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libfuse3-dev fuse3 libsecret-1-dev \
   gnome-keyring libsecret-tools dbus \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  openssh-server openssh-client libcpp-httplib-dev attr sshfs sqlite3 procps python3
+  openssh-server openssh-client libcpp-httplib-dev attr sshfs sqlite3 procps python3 rsync
