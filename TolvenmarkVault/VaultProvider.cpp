@@ -62,7 +62,15 @@ public:
         const std::string temporary = ".tolvenmark-upload-" + CloudCore::UUID::random().uuidString();
         const std::string sent = inner.createFile(folder, temporary, std::nullopt).id;
         try {
-            send(inner, sent);
+            // One open of the temporary file, from its creation to its last write.
+            inner.fileOpened(sent, true);
+            try {
+                send(inner, sent);
+            } catch (...) {
+                inner.fileClosed(sent);
+                throw;
+            }
+            inner.fileClosed(sent);
             inner.flush(sent);
             inner.move(sent, folder, ItemPaths::name(target), true);
         } catch (...) {
@@ -487,7 +495,14 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     // (It held nothing before, so writing it in place loses nothing.)
     const Bytes empty = VaultFormat::encrypt({}, key_);
     try {
-        inner_->write(item.id, empty, 0);
+        inner_->fileOpened(item.id, true);
+        try {
+            inner_->write(item.id, empty, 0);
+        } catch (...) {
+            inner_->fileClosed(item.id);
+            throw;
+        }
+        inner_->fileClosed(item.id);
         inner_->flush(item.id);
     } catch (...) {
         try {

@@ -17,6 +17,14 @@ std::int64_t CloudProvider::readInto(const std::string& id, ByteRange range, std
     return count;
 }
 
+std::optional<std::int64_t> CloudProvider::append(const std::string& id, const Bytes& data, std::int64_t offset) {
+    write(id, data, offset);
+    return std::nullopt;
+}
+
+void CloudProvider::fileOpened(const std::string&, bool) {}
+void CloudProvider::fileClosed(const std::string&) {}
+
 CloudItem CloudProvider::createFile(const std::string&, const std::string&, std::optional<std::uint32_t>) {
     throw POSIXError(ENOTSUP);
 }

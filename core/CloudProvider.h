@@ -30,6 +30,11 @@ public:
     virtual std::int64_t readInto(const std::string& id, ByteRange range, std::uint8_t* into,
                                   const std::function<void(std::int64_t count)>& arrived);
     virtual void write(const std::string& id, const Bytes& data, std::int64_t offset) = 0;
+    // A write of a file opened for appending: the bytes belong at the end of the file as the remote
+    // side holds it, after whatever was added there meanwhile; `offset` is where the caller
+    // believes that end is. Gives the file's size afterwards when the remote side told it. The
+    // default writes at `offset` and gives nothing (staged files are replaced whole at upload).
+    virtual std::optional<std::int64_t> append(const std::string& id, const Bytes& data, std::int64_t offset);
     virtual CloudItem mkdir(const std::string& parent, const std::string& name) = 0;
     virtual CloudItem rename(const std::string& id, const std::string& to) = 0;
     virtual void remove(const std::string& id) = 0;  // the contract's delete(id:)
@@ -40,6 +45,11 @@ public:
     virtual CloudItem move(const std::string& id, const std::string& toParent, const std::string& newName, bool replacing);
     virtual CloudItem setAttributes(const std::string& id, std::optional<std::int64_t> size,
                                     std::optional<std::uint32_t> mode, std::optional<Date> modified);
+    // A file is opened (every open(2); `afterCreation`: the open that completes the creation just
+    // made by createFile) and that open is released, by id. A provider may keep remote handles for
+    // the opens in flight; no call waits for the network. Defaults do nothing.
+    virtual void fileOpened(const std::string& id, bool afterCreation);
+    virtual void fileClosed(const std::string& id);
     // Defaults: no figure; disconnect, flush and flushAll do nothing.
     virtual std::optional<CloudSpace> space();
     virtual void disconnect() noexcept;

@@ -141,6 +141,11 @@ public:
                       TolvenmarkFS::FSByteCountReply reply) override;
     void writeContents(CloudCore::Bytes contents, FSItemPtr item, std::int64_t offset,
                        TolvenmarkFS::FSByteCountReply reply) override;
+    // Through the provider's append: the size afterwards is the one the remote side reports, and
+    // the kernel's cached pages and attributes of the file are dropped (it placed the bytes where
+    // it believed the end was).
+    void appendContents(CloudCore::Bytes contents, FSItemPtr item, std::int64_t offset,
+                        TolvenmarkFS::FSByteCountReply reply) override;
 
     void getXattrNamed(const FSFileName& name, FSItemPtr item, TolvenmarkFS::FSDataReply reply) override;
     void setXattrNamed(const FSFileName& name, std::optional<CloudCore::Bytes> value, FSItemPtr item,
@@ -190,6 +195,10 @@ public:
                                                                                  std::uint64_t verifier);
     void keepEnumerationSnapshot(const std::string& directory, std::uint64_t verifier,
                                  std::shared_ptr<const std::vector<CloudCore::CloudItem>> children);
+
+    // The work of writeContents and appendContents.
+    void writeThrough(CloudCore::Bytes contents, FSItemPtr item, std::int64_t offset, bool append,
+                      TolvenmarkFS::FSByteCountReply reply);
 
     // ---- Kernel cache (runs on the volume's serial kernel-cache worker) ----
     void invalidateKernelCache(std::vector<ItemPtr> changed, std::vector<ItemPtr> removed);

@@ -51,17 +51,33 @@ void TolvenmarkVolume::readFromFile(FSItemPtr fsItem, std::int64_t offset, std::
 
 void TolvenmarkVolume::writeContents(CloudCore::Bytes contents, FSItemPtr fsItem, std::int64_t offset,
                                      TolvenmarkFS::FSByteCountReply reply) {
+    writeThrough(std::move(contents), std::move(fsItem), offset, false, std::move(reply));
+}
+
+void TolvenmarkVolume::appendContents(CloudCore::Bytes contents, FSItemPtr fsItem, std::int64_t offset,
+                                      TolvenmarkFS::FSByteCountReply reply) {
+    writeThrough(std::move(contents), std::move(fsItem), offset, true, std::move(reply));
+}
+
+void TolvenmarkVolume::writeThrough(CloudCore::Bytes contents, FSItemPtr fsItem, std::int64_t offset, bool append,
+                                    TolvenmarkFS::FSByteCountReply reply) {
     if (isReadOnly) return reply(0, FSError::posix(EROFS));
     auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
     if (!item) return reply(0, FSError::posix(ENOENT));
     if (item->isDirectory()) return reply(0, FSError::posix(EISDIR));
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::requests().submit([weak, item, contents = std::move(contents), offset, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, item, contents = std::move(contents), offset, append, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(0, FSError::posix(ENOENT));
         auto old = item->storedCloudItem();
+        // The remote side's size after an append, when it told it.
+        std::optional<std::int64_t> appendedSize;
         try {
-            volume->provider->write(old.id, contents, offset);
+            if (append) {
+                appendedSize = volume->provider->append(old.id, contents, offset);
+            } else {
+                volume->provider->write(old.id, contents, offset);
+            }
         } catch (...) {
             auto error = std::current_exception();
             volume->reportFailure(error);
@@ -70,7 +86,7 @@ void TolvenmarkVolume::writeContents(CloudCore::Bytes contents, FSItemPtr fsItem
         }
         CloudItem record = old;
         auto end = offset + static_cast<std::int64_t>(contents.size());
-        record.size = std::max(old.size, end);
+        record.size = appendedSize ? *appendedSize : std::max(old.size, end);
         record.mtime = CloudCore::now();
         record.isDirectory = false;
         record.hash.reset();
@@ -81,6 +97,7 @@ void TolvenmarkVolume::writeContents(CloudCore::Bytes contents, FSItemPtr fsItem
         } catch (...) {
         }
         volume->cache->invalidate(record.id);
+        if (appendedSize) volume->invalidateKernelCache({item}, {});
         volume->reportStatus(CloudCore::MountStatus::State::connected);
         reply(contents.size(), std::nullopt);
     });
@@ -124,21 +141,23 @@ void TolvenmarkVolume::closeItem(FSItemPtr fsItem, TolvenmarkFS::FSVolumeOpenMod
 // ---- Cache modes ----
 
 void TolvenmarkVolume::openItem(FSItemPtr fsItem, TolvenmarkFS::FSVolumeOpenModes modes, std::int64_t cacheMode,
-                                const TolvenmarkFS::FSContext&, TolvenmarkFS::FSOpenItemReply reply) {
+                                const TolvenmarkFS::FSContext& context, TolvenmarkFS::FSOpenItemReply reply) {
     if ((modes & TolvenmarkFS::FSVolumeOpenModeWrite) && isReadOnly) return reply(std::nullopt, FSError::posix(EROFS));
     auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
     bool granted = cacheMode != 0 && !(item && item->isDirectory());
     if (CloudCore::Log::debugEnabled())
         logger.debug("open path=" + (item ? item->path() : std::string("?")) + " cacheMode=" +
                      std::to_string(cacheMode) + " granted=" + (granted ? "1" : "0"));
+    // Every open of a file, and below its release: the provider's remote handles serve the opens
+    // in flight and never a later one.
+    if (item && !item->isDirectory()) provider->fileOpened(item->path(), context.completesCreation);
     reply(TolvenmarkFS::FSOpenItemResult{granted}, std::nullopt);
 }
 
 void TolvenmarkVolume::closeItem(FSItemPtr fsItem, const TolvenmarkFS::FSContext&, TolvenmarkFS::FSVoidReply reply) {
-    if (CloudCore::Log::debugEnabled()) {
-        auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
-        logger.debug("close path=" + (item ? item->path() : std::string("?")));
-    }
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
+    if (CloudCore::Log::debugEnabled()) logger.debug("close path=" + (item ? item->path() : std::string("?")));
+    if (item && !item->isDirectory()) provider->fileClosed(item->path());
     reply();
 }
 

@@ -429,6 +429,10 @@ void SFTPClient::dispatch(const std::uint8_t* packet, std::size_t length, std::u
             break;
         }
         case fxpAttrs: {
+            if (reader.remaining() >= 4) {
+                const std::uint8_t* f = reader.current();
+                reply.attributeFlags = (std::uint32_t(f[0]) << 24) | (std::uint32_t(f[1]) << 16) | (std::uint32_t(f[2]) << 8) | f[3];
+            }
             auto attributes = readAttributes(reader);
             valid = attributes.has_value();
             if (valid) reply.attributes = *attributes;

@@ -81,6 +81,7 @@ public:
         CloudCore::Bytes handle;         // HANDLE
         std::size_t dataLength = 0;      // DATA: bytes placed in the request's buffer
         SFTPAttributes attributes;       // ATTRS
+        std::uint32_t attributeFlags = 0;  // ATTRS: which fields the server sent
         std::vector<NameEntry> names;    // NAME
         CloudCore::Bytes extended;       // EXTENDED_REPLY: the fields after the request id
     };

@@ -56,6 +56,17 @@ std::optional<std::uint32_t> statusOf(const std::exception_ptr& error) {
     }
 }
 
+// The failure of a request that never left this side (no live session).
+bool sentNothing(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SFTPProviderError& e) {
+        return e.kind() == SFTPProviderError::Kind::notConnected;
+    } catch (...) {
+        return false;
+    }
+}
+
 [[noreturn]] void throwMapped(const std::exception_ptr& error) { std::rethrow_exception(SFTPProvider::mapError(error)); }
 
 // Runs f, rethrowing any failure mapped for the volume.
@@ -532,6 +543,49 @@ void SFTPProvider::write(const std::string& rawID, const Bytes& data, std::int64
         it->second.modified = CloudCore::now();
     }
 }
+
+std::optional<std::int64_t> SFTPProvider::append(const std::string& rawID, const Bytes& data, std::int64_t offset) {
+    requireWritable();
+    const std::string id = normalizedID(rawID);
+    const std::string path = remotePath(id);
+    auto size = mapped([&] {
+        ensureConnected();
+        std::int64_t sentOn = generation();
+        try {
+            return transport_->append(path, offset, data);
+        } catch (...) {
+            auto error = std::current_exception();
+            if (!isConnectionLoss(error)) throw;
+            dropConnection(sentOn);
+            if (!sentNothing(error)) throw;
+        }
+        ensureConnected();
+        sentOn = generation();
+        try {
+            return transport_->append(path, offset, data);
+        } catch (...) {
+            if (isConnectionLoss(std::current_exception())) dropConnection(sentOn);
+            throw;
+        }
+    });
+    std::lock_guard lock(mutex_);
+    localChanges_ += 1;
+    if (auto it = attributeCache_.find(id); it != attributeCache_.end()) {
+        if (size) {
+            it->second.size = *size;
+            it->second.modified = CloudCore::now();
+        } else {
+            attributeCache_.erase(it);  // the server's size is not known here
+        }
+    }
+    return size;
+}
+
+void SFTPProvider::fileOpened(const std::string& id, bool afterCreation) {
+    transport_->beginOpen(remotePath(normalizedID(id)), afterCreation);
+}
+
+void SFTPProvider::fileClosed(const std::string& id) { transport_->endOpen(remotePath(normalizedID(id))); }
 
 CloudItem SFTPProvider::createFile(const std::string& parent, const std::string& name, std::optional<std::uint32_t> mode) {
     requireWritable();

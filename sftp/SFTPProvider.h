@@ -62,6 +62,13 @@ public:
     std::int64_t readInto(const std::string& id, CloudCore::ByteRange range, std::uint8_t* into,
                           const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
+    // At the server's end of the file (the transport's append); the size the server then reports.
+    // Repeated after a lost connection only when nothing had been sent: a repeat could add the
+    // bytes twice.
+    std::optional<std::int64_t> append(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
+    // The transport's opens in flight (its server handles serve them and no later open).
+    void fileOpened(const std::string& id, bool afterCreation) override;
+    void fileClosed(const std::string& id) override;
     CloudCore::CloudItem mkdir(const std::string& parent, const std::string& name) override;
     CloudCore::CloudItem rename(const std::string& id, const std::string& to) override;
     void remove(const std::string& id) override;

@@ -41,6 +41,12 @@ public:
         return count;
     }
     virtual void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) = 0;
+    // Writes the bytes at the end of the file as the server holds it when they arrive (SFTP's
+    // append flag), whatever was added there meanwhile; `offset` is only the caller's idea of that
+    // end. Gives the file's size right after, when the server told it. Fails with
+    // SFTPProviderError::notConnected, having sent nothing, when there is no live session; any
+    // other failure may have appended the bytes.
+    virtual std::optional<std::int64_t> append(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) = 0;
     // Creates the file unless it exists (keeping its contents either way; harmless to repeat) and
     // gives its attributes.
     virtual SFTPAttributes createFile(const std::string& path, std::optional<std::uint32_t> mode) = 0;
@@ -52,6 +58,16 @@ public:
                                std::optional<CloudCore::Date> modified) = 0;
     virtual std::optional<std::string> capturedHostKey() = 0;
     virtual std::optional<CloudSpace> statvfs(const std::string& path) = 0;
+
+    // An open(2) of the file at `path` begins, or ends. Server handles serve the reads and writes
+    // of the opens in flight together; a later open never gets an earlier one's (the file at the
+    // path may have been replaced since). `afterCreation`: the open that completes the creation
+    // just made by createFile, which reaches the created file. The defaults do nothing.
+    virtual void beginOpen(const std::string& path, bool afterCreation) {
+        (void)path;
+        (void)afterCreation;
+    }
+    virtual void endOpen(const std::string& path) { (void)path; }
 
     // A rename that atomically replaces an existing target ("posix-rename@openssh.com"), so the
     // target is never lost when the rename fails. Gives false, having changed nothing, when the

@@ -296,14 +296,33 @@ void SSHClientSFTPTransport::forgetHandles() {
 
 // ---- the open-file cache ----
 
+namespace {
+
+const char* const kHandlePrefixes[] = {"w:", "a:", "c:"};
+
+// The path a cache key names.
+std::string_view keyPath(std::string_view key) {
+    for (const char* prefix : kHandlePrefixes)
+        if (key.starts_with(prefix)) return key.substr(2);
+    return key;
+}
+
+// Whether the path is `under` or lies below it (`prefix`: `under` ending in "/").
+bool isAtOrBelow(std::string_view path, const std::string& under, const std::string& prefix) {
+    return path == under || path.starts_with(prefix);
+}
+
+std::string subtreePrefix(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
+
+}  // namespace
+
 void SSHClientSFTPTransport::touch(const std::string& key) {
     auto it = std::find(openOrder_.begin(), openOrder_.end(), key);
     if (it != openOrder_.end()) openOrder_.erase(it);
     openOrder_.push_back(key);
 }
 
-std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::openHandle(const Session& s, const std::string& key,
-                                                                                   const std::string& path,
+std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::openHandle(const Session& s, const std::string& path,
                                                                                    std::uint32_t flags,
                                                                                    std::optional<std::uint32_t> permissions,
                                                                                    std::optional<SFTPAttributes>* attributesAfter) {
@@ -329,73 +348,144 @@ std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::openHand
     handle->connection = s.connection;
     handle->client = s.client;
     handle->handle = reply.handle;
-    std::shared_ptr<Handle> displaced;
-    std::vector<std::shared_ptr<Handle>> evicted;  // closed once the lock is released
+    return handle;
+}
+
+void SSHClientSFTPTransport::keep(const Session& s, const std::string& key, const std::string& path,
+                                  std::optional<std::uint64_t> epoch, std::shared_ptr<Handle> handle) {
+    std::vector<std::shared_ptr<Handle>> let;  // closed once the locks are released
+    std::lock_guard state(stateMutex_);
+    // A handle of an earlier connection is never kept: its string may name another file on this one.
+    if (!session_ || session_->connection != s.connection) return;
     std::lock_guard lock(cacheMutex_);
-    while (openFiles_.size() >= std::size_t(maxOpenFiles) && !openOrder_.empty()) {
+    if (epoch) {
+        auto it = opens_.find(path);
+        // The opens it was made for ended, or a later open began, meanwhile: it is the caller's alone.
+        if (it == opens_.end() || it->second.count == 0 || it->second.epoch != *epoch) return;
+    }
+    while (openFiles_.size() >= std::size_t(maxOpenFiles) && !openFiles_.count(key) && !openOrder_.empty()) {
         std::string oldest = openOrder_.front();
         openOrder_.pop_front();
         if (auto it = openFiles_.find(oldest); it != openFiles_.end()) {
-            evicted.push_back(std::move(it->second));
+            let.push_back(std::move(it->second));
             openFiles_.erase(it);
         }
     }
     auto& slot = openFiles_[key];
-    displaced = std::move(slot);
-    slot = handle;
+    let.push_back(std::move(slot));
+    slot = std::move(handle);
     touch(key);
+}
+
+std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::handleFor(const Session& s, const std::string& path,
+                                                                                  Access access) {
+    const std::string key = access == Access::read ? path : (access == Access::write ? "w:" : "a:") + path;
+    std::optional<std::uint64_t> epoch;
+    std::vector<std::shared_ptr<Handle>> let;  // closed once the lock is released
+    {
+        std::lock_guard lock(cacheMutex_);
+        auto opened = opens_.find(path);
+        if (opened != opens_.end() && opened->second.count > 0) {
+            epoch = opened->second.epoch;
+            // Reads use the read-write handle when there is one.
+            std::vector<std::string> usable{key};
+            if (access == Access::read) usable.insert(usable.begin(), "w:" + path);
+            for (const std::string& k : usable) {
+                auto it = openFiles_.find(k);
+                if (it == openFiles_.end()) continue;
+                if (it->second->connection.lock() == s.connection) {
+                    touch(k);
+                    return it->second;
+                }
+                let.push_back(std::move(it->second));
+                openFiles_.erase(it);
+                openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), k), openOrder_.end());
+            }
+            // The read-write handle takes the place of the read-only one.
+            if (access == Access::write) takeHandles(path, {""}, let);
+        }
+    }
+    let.clear();
+    const std::uint32_t flags = access == Access::read    ? SFTPClient::fxfRead
+                                : access == Access::write ? SFTPClient::fxfRead | SFTPClient::fxfWrite
+                                                          : SFTPClient::fxfWrite | SFTPClient::fxfAppend;
+    auto handle = openHandle(s, path, flags);
+    if (epoch) keep(s, key, path, epoch, handle);
     return handle;
 }
 
-std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::readHandle(const Session& s, const std::string& path) {
-    {
-        std::lock_guard lock(cacheMutex_);
-        for (const std::string& key : {"w:" + path, path})
-            if (auto it = openFiles_.find(key); it != openFiles_.end()) {
-                touch(key);
-                return it->second;
-            }
+void SSHClientSFTPTransport::takeHandles(const std::string& path, std::initializer_list<const char*> prefixes,
+                                         std::vector<std::shared_ptr<Handle>>& into) {
+    for (const char* prefix : prefixes) {
+        const std::string key = prefix + path;
+        auto it = openFiles_.find(key);
+        if (it == openFiles_.end()) continue;
+        into.push_back(std::move(it->second));
+        openFiles_.erase(it);
+        openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), key), openOrder_.end());
     }
-    return openHandle(s, path, path, SFTPClient::fxfRead);
 }
 
-std::shared_ptr<SSHClientSFTPTransport::Handle> SSHClientSFTPTransport::writeHandle(
-    const Session& s, const std::string& path, bool creating, std::optional<std::uint32_t> permissions,
-    std::optional<SFTPAttributes>* attributesAfter) {
-    const std::string key = "w:" + path;
-    std::shared_ptr<Handle> readOnly;
-    {
-        std::lock_guard lock(cacheMutex_);
-        // A creation opens anew even so: only its OPEN makes sure the file is there.
-        if (auto it = openFiles_.find(key); it != openFiles_.end() && !creating) {
-            touch(key);
-            return it->second;
-        }
-        if (auto it = openFiles_.find(path); it != openFiles_.end()) {
-            readOnly = std::move(it->second);
-            openFiles_.erase(it);
-            openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), path), openOrder_.end());
-        }
+void SSHClientSFTPTransport::beginOpen(const std::string& path, bool afterCreation) {
+    std::vector<std::shared_ptr<Handle>> let;  // closed once the lock is released
+    std::lock_guard lock(cacheMutex_);
+    Opens& opens = opens_[path];
+    opens.count += 1;
+    opens.epoch = ++nextEpoch_;
+    // What earlier opens kept may be a file that has since been replaced at the path.
+    takeHandles(path, {"", "w:", "a:"}, let);
+    std::vector<std::shared_ptr<Handle>> created;
+    takeHandles(path, {"c:"}, afterCreation ? created : let);
+    if (!created.empty()) {
+        openFiles_["w:" + path] = std::move(created.front());
+        touch("w:" + path);
     }
-    readOnly.reset();
-    const std::uint32_t flags = SFTPClient::fxfRead | SFTPClient::fxfWrite | (creating ? SFTPClient::fxfCreat : 0u);
-    return openHandle(s, key, path, flags, permissions, attributesAfter);
+}
+
+void SSHClientSFTPTransport::endOpen(const std::string& path) {
+    std::vector<std::shared_ptr<Handle>> let;  // closed once the lock is released
+    std::lock_guard lock(cacheMutex_);
+    auto it = opens_.find(path);
+    if (it == opens_.end()) return;
+    if (--it->second.count > 0) return;
+    opens_.erase(it);
+    takeHandles(path, {"", "w:", "a:"}, let);
 }
 
 void SSHClientSFTPTransport::dropHandles(const std::string& path) {
-    const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
-    std::vector<std::shared_ptr<Handle>> dropped;
+    const std::string prefix = subtreePrefix(path);
+    std::vector<std::shared_ptr<Handle>> let;  // closed once the lock is released
     std::lock_guard lock(cacheMutex_);
     for (auto it = openFiles_.begin(); it != openFiles_.end();) {
-        std::string_view p = it->first;
-        if (p.starts_with("w:")) p.remove_prefix(2);
-        if (p == path || p.starts_with(prefix)) {
+        if (isAtOrBelow(keyPath(it->first), path, prefix)) {
             openOrder_.erase(std::remove(openOrder_.begin(), openOrder_.end(), it->first), openOrder_.end());
-            dropped.push_back(std::move(it->second));
+            let.push_back(std::move(it->second));
             it = openFiles_.erase(it);
         } else {
             ++it;
         }
+    }
+    // A handle being opened for these paths meanwhile is not kept either.
+    for (auto& [openPath, opens] : opens_)
+        if (isAtOrBelow(openPath, path, prefix)) opens.epoch = ++nextEpoch_;
+}
+
+void SSHClientSFTPTransport::moveOpens(const std::string& from, const std::string& to) {
+    const std::string prefix = subtreePrefix(from);
+    std::lock_guard lock(cacheMutex_);
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = opens_.begin(); it != opens_.end();) {
+        if (isAtOrBelow(it->first, from, prefix)) {
+            moved.emplace_back(to + it->first.substr(from.size()), it->second.count);
+            it = opens_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [path, count] : moved) {
+        Opens& opens = opens_[path];
+        opens.count += count;
+        opens.epoch = ++nextEpoch_;
     }
 }
 
@@ -515,7 +605,7 @@ std::int64_t SSHClientSFTPTransport::readInto(const std::string& path, std::int6
                                               std::uint8_t* into, const std::function<void(std::int64_t)>& progress) {
     if (length < 1) return 0;
     Session s = session();
-    auto handle = readHandle(s, path);
+    auto handle = handleFor(s, path, Access::read);
     SFTPClient& c = *s.client;
     const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
     const std::size_t inFlightLimit = bytesInFlight;
@@ -596,7 +686,7 @@ Bytes SSHClientSFTPTransport::read(const std::string& path, std::int64_t offset,
 void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset, const Bytes& data) {
     if (data.empty()) return;
     Session s = session();
-    auto handle = writeHandle(s, path);
+    auto handle = handleFor(s, path, Access::write);
     SFTPClient& c = *s.client;
     const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
     const std::size_t inFlightLimit = bytesInFlight;
@@ -620,6 +710,54 @@ void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset,
     }
 }
 
+std::optional<std::int64_t> SSHClientSFTPTransport::append(const std::string& path, std::int64_t offset, const Bytes& data) {
+    Session s;
+    try {
+        s = session();
+    } catch (...) {
+        // Nothing was sent: the caller may safely try again on a new connection.
+        throw SFTPProviderError::notConnected();
+    }
+    auto handle = handleFor(s, path, Access::append);
+    SFTPClient& c = *s.client;
+    // The server writes each request at the file's end; the offset matters only to a server that
+    // ignores the append flag, for which it is the best guess of that end.
+    const std::uint64_t base = std::uint64_t(std::max<std::int64_t>(offset, 0));
+    SFTPClient::Batch batch(c);
+    std::vector<std::size_t> lengths;
+    std::optional<std::size_t> sizeIndex;
+    std::optional<std::int64_t> size;
+    std::size_t next = 0;
+    std::size_t inFlight = 0;
+    while (true) {
+        while (next < data.size() && inFlight < bytesInFlight) {
+            std::size_t count = std::min(s.writeChunk, data.size() - next);
+            batch.sendWrite(handle->handle, base + next, data.data() + next, count, false);
+            lengths.push_back(count);
+            inFlight += count;
+            next += count;
+        }
+        // The size right after the last piece: the server answers a handle's requests in order.
+        if (next == data.size() && !sizeIndex) {
+            sizeIndex = batch.send(SFTPClient::fxpFstat, SFTPClient::handleFields(handle->handle), nullptr, 0, false);
+            lengths.push_back(0);
+        }
+        batch.sendQueued();
+        auto done = batch.next(timeouts_.request);
+        if (!done) break;
+        inFlight -= lengths[done->index];
+        if (sizeIndex && done->index == *sizeIndex) {
+            // A refused FSTAT leaves the size unknown; the bytes were written all the same.
+            if (done->reply.type == SFTPClient::fxpStatus) continue;
+            const auto& reply = expect(c, done->reply, SFTPClient::fxpAttrs);
+            if (reply.attributeFlags & SFTPClient::attrSize) size = reply.attributes.size;
+        } else {
+            expectOK(c, done->reply);
+        }
+    }
+    return size;
+}
+
 SFTPAttributes SSHClientSFTPTransport::createFile(const std::string& path, std::optional<std::uint32_t> mode) {
     Session s = session();
     SFTPClient& c = *s.client;
@@ -628,9 +766,11 @@ SFTPAttributes SSHClientSFTPTransport::createFile(const std::string& path, std::
     std::shared_ptr<Handle> handle;
     std::optional<SFTPAttributes> created;
     try {
-        // The creating handle stays open as the file's write handle: the writes that usually
-        // follow a creation need no OPEN of their own. The new file's attributes come with it.
-        handle = writeHandle(s, path, true, attributes.permissions, &created);
+        // The creating handle stays open for the open that completes the creation: the writes that
+        // usually follow need no OPEN of their own. The new file's attributes come with it.
+        handle = openHandle(s, path, SFTPClient::fxfRead | SFTPClient::fxfWrite | SFTPClient::fxfCreat, attributes.permissions,
+                            &created);
+        keep(s, "c:" + path, path, std::nullopt, handle);
     } catch (const SFTPRequestError& e) {
         // An existing file that may be written but not read: created (kept) as before, write-only.
         if (e.sftpStatus() != SFTPClient::fxPermissionDenied) throw;
@@ -672,6 +812,7 @@ void SSHClientSFTPTransport::rename(const std::string& from, const std::string& 
     dropHandles(from);
     dropHandles(to);
     expectOK(*s.client, s.client->call(SFTPClient::fxpRename, SFTPClient::twoPathFields(from, to), timeouts_.request));
+    moveOpens(from, to);
 }
 
 void SSHClientSFTPTransport::setAttributes(const std::string& path, std::optional<std::int64_t> size,
@@ -725,6 +866,7 @@ bool SSHClientSFTPTransport::replacingRename(const std::string& from, const std:
     expect(*s.client, reply, SFTPClient::fxpStatus);
     if (reply.status == SFTPClient::fxOpUnsupported) return false;
     if (reply.status != SFTPClient::fxOK) throwStatus(reply);
+    moveOpens(from, to);
     return true;
 }
 

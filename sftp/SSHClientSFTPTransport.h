@@ -4,11 +4,13 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/accounts/SFTPAccount.h"
 #include "core/accounts/SFTPCredentials.h"
@@ -27,7 +29,15 @@ class SSHConnection;
 // Many requests of many callers are in flight at once: each request carries its own id and each
 // caller receives its own reply, so no lock is held while a caller waits. Large reads and writes
 // go as requests of the server's largest size with about a mebibyte in flight; a write returns
-// once the server acknowledged every piece of it. A small cache of open remote file handles.
+// once the server acknowledged every piece of it.
+//
+// Server handles belong to open(2)s (beginOpen/endOpen): while opens of a path are in flight, its
+// reads and writes share up to one handle of each kind (read-only under the path itself,
+// read-write under "w:", appending under "a:"; at most maxOpenFiles in all, the least recently
+// used closed first). Every open that begins lets go of the handles kept before it, so it reaches
+// the file that is at the path now; the last open's end closes them. Reads and writes while no
+// open of the path is in flight open a handle of their own and close it when done. A handle is
+// used only on the connection that opened it, and a lost connection takes its handles with it.
 //
 // A request that fails other than by the server's status reply (the connection or channel broke,
 // a malformed reply, no answer within the request time-out) loses the connection: every request
@@ -101,7 +111,10 @@ public:
     std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
                           const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
-    // The creating handle is kept as the file's write handle.
+    // The size after comes with the writes, from the handle (FSTAT) in the same round trip.
+    std::optional<std::int64_t> append(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
+    // The creating handle is kept for the open that completes the creation (beginOpen with
+    // afterCreation), as that open's read-write handle; any other open of the path lets it go.
     SFTPAttributes createFile(const std::string& path, std::optional<std::uint32_t> mode) override;
     void mkdir(const std::string& path, std::optional<std::uint32_t> mode) override;
     void remove(const std::string& path) override;
@@ -117,9 +130,11 @@ public:
     void setHostKeyTrusted(std::function<void(const std::string& key)> trusted);
     std::optional<CloudSpace> statvfs(const std::string& path) override;
     bool replacingRename(const std::string& from, const std::string& to) override;
+    void beginOpen(const std::string& path, bool afterCreation) override;
+    void endOpen(const std::string& path) override;
 
     // For tests: the keys of the open-file cache, least recently used first (none once the
-    // connection is lost).
+    // connection is lost); a created file's handle awaiting its open is under "c:".
     std::vector<std::string> openFileKeys();
     // The cipher of the current connection (empty when not connected), for diagnostics.
     std::string cipher();
@@ -139,18 +154,27 @@ private:
     Session session();
     // Drops the session when its connection is lost; gives the error that lost it (or null).
     std::exception_ptr retireLostSession();
-    std::shared_ptr<Handle> readHandle(const Session& s, const std::string& path);
-    // `creating`: always a new OPEN, which creates a missing file with those permission bits.
-    // `attributesAfter`: a new OPEN also asks for the opened file's attributes, in the same round
-    // trip; they are stored there when the server gave them.
-    std::shared_ptr<Handle> writeHandle(const Session& s, const std::string& path, bool creating = false,
-                                        std::optional<std::uint32_t> permissions = std::nullopt,
-                                        std::optional<SFTPAttributes>* attributesAfter = nullptr);
-    std::shared_ptr<Handle> openHandle(const Session& s, const std::string& key, const std::string& path, std::uint32_t flags,
+
+    enum class Access { read, write, append };
+    // A handle of the file for the access: the one kept for the opens of the path in flight, or a
+    // new one (kept for them when such opens are in flight and did not change meanwhile).
+    std::shared_ptr<Handle> handleFor(const Session& s, const std::string& path, Access access);
+    // One OPEN, nothing kept. `attributesAfter`: the opened file's attributes are asked for in the
+    // same round trip and stored there when the server gave them.
+    std::shared_ptr<Handle> openHandle(const Session& s, const std::string& path, std::uint32_t flags,
                                        std::optional<std::uint32_t> permissions = std::nullopt,
                                        std::optional<SFTPAttributes>* attributesAfter = nullptr);
+    // Keeps the handle under the key when the session is still the current one and, unless
+    // `epoch` is absent, the opens of the path are in flight and unchanged since `epoch`.
+    void keep(const Session& s, const std::string& key, const std::string& path, std::optional<std::uint64_t> epoch,
+              std::shared_ptr<Handle> handle);
     void touch(const std::string& key);  // cacheMutex_ held
+    // Takes the kept handles of the path (those under `prefixes` of it); cacheMutex_ held.
+    void takeHandles(const std::string& path, std::initializer_list<const char*> prefixes,
+                     std::vector<std::shared_ptr<Handle>>& into);
     void dropHandles(const std::string& path);
+    // The opens in flight at or below `from` are now at or below `to`.
+    void moveOpens(const std::string& from, const std::string& to);
     void forgetHandles();
 
     Configuration configuration_;
@@ -163,9 +187,16 @@ private:
     std::optional<std::string> firstUseKey_;
     std::function<void(const std::string&)> hostKeyTrusted_;
 
-    std::mutex cacheMutex_;  // guards the open-file cache
+    // Lock order: stateMutex_ before cacheMutex_.
+    std::mutex cacheMutex_;  // guards the open-file cache and the opens in flight
     std::map<std::string, std::shared_ptr<Handle>> openFiles_;
     std::deque<std::string> openOrder_;
+    struct Opens {
+        int count = 0;
+        std::uint64_t epoch = 0;  // changes whenever an open begins or the path's handles are dropped
+    };
+    std::map<std::string, Opens> opens_;  // by path
+    std::uint64_t nextEpoch_ = 0;
 };
 
 }  // namespace TolvenmarkSFTP

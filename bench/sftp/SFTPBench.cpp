@@ -78,16 +78,21 @@ int main(int argc, char** argv) {
     credentials.privateKey = key->privateKey;
     SFTPProvider provider(account, credentials);
 
+    // Each file is open while it is read or written, as through the mount.
     auto start = Clock::now();
     std::int64_t total = 0;
+    provider.fileOpened("/source", false);
     for (std::int64_t offset = 0; offset < size; offset += MiB) total += std::int64_t(provider.read("/source", {offset, offset + MiB}).size());
+    provider.fileClosed("/source");
     const double providerRead = double(total) / MiB / seconds(start);
 
     provider.createFile("/", "written", std::nullopt);
+    provider.fileOpened("/written", true);
     CloudCore::Bytes piece(MiB, 'p');
     start = Clock::now();
     for (std::int64_t offset = 0; offset < size; offset += MiB) provider.write("/written", piece, offset);
     const double providerWrite = double(size) / MiB / seconds(start);
+    provider.fileClosed("/written");
 
     const double localR = localRead(data + "/source", size);
     const double localW = localWrite(data + "/local-written", size);

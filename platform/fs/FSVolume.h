@@ -33,8 +33,12 @@ struct FSTaskOptions {
 // Flags of a synchronisation request.
 using FSSyncFlags = int;
 
-// Context of the cache-mode open, close and upgrade requests (carries nothing here).
-struct FSContext {};
+// Context of the cache-mode open, close and upgrade requests.
+struct FSContext {
+    // The open completes the creation of its item by the same request (an open(2) with O_CREAT
+    // that made the file).
+    bool completesCreation = false;
+};
 
 // Open modes: a bit set.
 using FSVolumeOpenModes = std::uint32_t;

@@ -96,6 +96,13 @@ public:
                               std::shared_ptr<FSMutableFileDataBuffer> buffer, FSByteCountReply reply) = 0;
     virtual void writeContents(CloudCore::Bytes contents, std::shared_ptr<FSItem> item, std::int64_t offset,
                                FSByteCountReply reply) = 0;
+    // A write through a handle opened for appending (O_APPEND): the bytes belong at the end of the
+    // file as the storage holds it; `offset` is where the kernel believes that end is. The default
+    // writes there.
+    virtual void appendContents(CloudCore::Bytes contents, std::shared_ptr<FSItem> item, std::int64_t offset,
+                                FSByteCountReply reply) {
+        writeContents(std::move(contents), std::move(item), offset, std::move(reply));
+    }
 };
 
 // Extended attributes (the host passes only user.* names, without changing them).

@@ -82,7 +82,9 @@ void FUSEHost::State::openItem(const FUSEReplyRef& reply, std::shared_ptr<FSItem
         return;
     }
     // The kernel keeps file pages in its cache: the cached mode (1).
-    cacheHandler->openItem(item, modes, 1, FSContext{},
+    FSContext context;
+    context.completesCreation = created.has_value();
+    cacheHandler->openItem(item, modes, 1, context,
                            once<FSOpenItemReply>(tracker, [reply, afterCacheMode](
                                                               std::optional<FSOpenItemResult> result,
                                                               std::optional<FSError> error) mutable {
@@ -143,16 +145,21 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     handle->wroteSinceFlush = true;
     handle->flushed = false;
     CloudCore::Bytes contents(reinterpret_cast<const std::uint8_t*>(buf), reinterpret_cast<const std::uint8_t*>(buf) + size);
-    s->readWrite->writeContents(std::move(contents), handle->item, off,
-                                once<FSByteCountReply>(s->tracker, [reply, size](std::size_t count,
-                                                                                 std::optional<FSError> error) {
-                                    if (error) {
-                                        reply->error(*error);
-                                        return;
-                                    }
-                                    count = std::min(count, size);
-                                    reply->send([&](fuse_req_t r) { return fuse_reply_write(r, count); });
-                                }));
+    auto answer = once<FSByteCountReply>(s->tracker, [reply, size](std::size_t count, std::optional<FSError> error) {
+        if (error) {
+            reply->error(*error);
+            return;
+        }
+        count = std::min(count, size);
+        reply->send([&](fuse_req_t r) { return fuse_reply_write(r, count); });
+    });
+    // The write's flags are the descriptor's as they are now (fcntl may have changed O_APPEND); a
+    // page written back from a mapping has its own place.
+    if ((fi->flags & O_APPEND) && !fi->writepage) {
+        s->readWrite->appendContents(std::move(contents), handle->item, off, std::move(answer));
+    } else {
+        s->readWrite->writeContents(std::move(contents), handle->item, off, std::move(answer));
+    }
 }
 
 // Every close(2): the volume uploads when no other handle keeps write access.

@@ -164,14 +164,16 @@ TEST(SFTPProviderOnServer, CreatingWritingAndRemovingASmallFileSendsOnlyTheNeede
     auto& p = *drive.provider;
     p.list("/");
     // The lookup's "no such file" stands for the creation's existence check; the creating handle
-    // takes the writes; the removal knows the file from the
-    // creation and only closes that handle.
+    // takes the writes of the open that completes the creation, and that open's end closes it;
+    // the removal knows the file from the creation.
     EXPECT_EQ(posixCode([&] { p.stat("/new"); }), ENOENT);
     auto created = p.createFile("/", "new", 0640);
     EXPECT_EQ(created.mode.value_or(0) & 07777, 0640u);
     EXPECT_EQ(created.size, 0);
+    p.fileOpened("/new", true);
     p.write("/new", bytesOf("small"), 0);
     EXPECT_EQ(readText(dir + "/new"), "small");
+    p.fileClosed("/new");
     p.remove("/new");
     EXPECT_FALSE(fs::exists(dir + "/new"));
     // An older "no such file" is asked again.
@@ -239,6 +241,7 @@ TEST(SFTPProviderOnServer, KilledSFTPServerIsHealedTransparently) {
     // The SFTP session is gone: the listing reconnects and is repeated once.
     EXPECT_EQ(p.list("/").size(), 1u);
     EXPECT_EQ(p.generation(), 2);
+    p.fileOpened("/f", false);
     EXPECT_EQ(p.read("/f", {3, 6}), bytesOf("def"));
     p.write("/f", bytesOf("X"), 0);
     EXPECT_EQ(readText(dir + "/f"), "Xbcdef");
@@ -318,6 +321,7 @@ TEST(SFTPProviderOnServer, KilledSFTPServerHealsWithAFullHandleCache) {
     for (int i = 0; i < 8; ++i) writeText(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
     Drive drive(*s, dir);
     auto& p = *drive.provider;
+    for (int i = 0; i < 8; ++i) p.fileOpened("/f" + std::to_string(i), false);
     // Seven read handles and one read-write handle: the cache is full.
     for (int i = 0; i < 7; ++i) EXPECT_EQ(p.read("/f" + std::to_string(i), {0, 6}), bytesOf("file " + std::to_string(i)));
     p.write("/f7", bytesOf("F"), 0);

@@ -89,6 +89,21 @@ public:
         return Bytes(std::size_t(length), std::uint8_t(offset));
     }
     void write(const std::string&, std::int64_t, const Bytes&) override { record("write"); }
+    std::optional<std::int64_t> append(const std::string& path, std::int64_t, const Bytes& data) override {
+        record("append");
+        std::lock_guard lock(mutex);
+        auto& attributes = files[path];
+        attributes.size += std::int64_t(data.size());
+        return attributes.size;
+    }
+    void beginOpen(const std::string& path, bool afterCreation) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("beginOpen " + path + (afterCreation ? " created" : ""));
+    }
+    void endOpen(const std::string& path) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("endOpen " + path);
+    }
     SFTPAttributes createFile(const std::string& path, std::optional<std::uint32_t> mode) override {
         record("createFile");
         std::lock_guard lock(mutex);
@@ -392,6 +407,40 @@ TEST(SFTPProviderRetry, OnlyTransportFailuresAreConnectionLosses) {
     EXPECT_TRUE(SFTPProvider::isConnectionLoss(FakeTransport::socketError()));
     EXPECT_TRUE(SFTPProvider::isConnectionLoss(std::make_exception_ptr(SFTPProviderError::notConnected())));
     EXPECT_FALSE(SFTPProvider::isConnectionLoss(std::make_exception_ptr(SFTPProviderError::timedOut())));
+}
+
+TEST(SFTPProviderRetry, AnAppendIsRepeatedOnlyWhenNothingHadBeenSent) {
+    Harness h;
+    h.transport->files["/log"] = file(10);
+    h.provider->stat("/log");
+    // The server grew the file meanwhile: the size afterwards is the server's, not the caller's guess.
+    h.transport->files["/log"].size = 25;
+    EXPECT_EQ(h.provider->append("/log", Bytes(5), 10), 30);
+    EXPECT_EQ(h.provider->cachedEntry("/log")->size, 30);
+    // No live session: nothing reached the server, so the append goes again on a new connection.
+    h.transport->fail("append", std::make_exception_ptr(SFTPProviderError::notConnected()));
+    EXPECT_EQ(h.provider->append("/log", Bytes(5), 30), 35);
+    EXPECT_EQ(h.transport->count("append"), 3);
+    EXPECT_EQ(h.provider->generation(), 2);
+    // Lost while sending: the bytes may be there already; a repeat could add them twice.
+    h.transport->fail("append", FakeTransport::socketError());
+    EXPECT_EQ(posixCode([&] { h.provider->append("/log", Bytes(5), 35); }), ENOTCONN);
+    EXPECT_EQ(h.transport->count("append"), 4);
+    EXPECT_FALSE(h.provider->isConnected());
+    EXPECT_EQ(h.provider->append("/log", Bytes(5), 35), 40);
+    EXPECT_EQ(h.provider->generation(), 3);
+}
+
+TEST(SFTPProviderOperations, OpensReachTheTransportByServerPath) {
+    Harness h(account("/srv"));
+    h.provider->fileOpened("/a/f", true);
+    h.provider->fileOpened("/a/f", false);
+    h.provider->fileClosed("/a/f");
+    h.provider->fileClosed("/a/f");
+    EXPECT_EQ(h.transport->count("beginOpen /srv/a/f created"), 1);
+    EXPECT_EQ(h.transport->count("beginOpen /srv/a/f"), 1);
+    EXPECT_EQ(h.transport->count("endOpen /srv/a/f"), 2);
+    EXPECT_EQ(h.transport->count("connect"), 0);  // nothing waits for the network
 }
 
 TEST(SFTPProviderRetry, RepeatedChangeThatAlreadyTookEffectSucceeds) {

@@ -369,6 +369,8 @@ TEST(SSHClientSFTPTransport, OpenFileCache) {
     for (int i = 0; i < 9; ++i) writeText(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
     SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
     t.connect();
+    // Handles are kept while the files are open.
+    for (int i = 0; i < 9; ++i) t.beginOpen(dir + "/f" + std::to_string(i), false);
     for (int i = 0; i < 8; ++i) t.read(dir + "/f" + std::to_string(i), 0, 4);
     t.read(dir + "/f0", 0, 4);  // f0 is now the most recently used
     t.read(dir + "/f8", 0, 4);  // the ninth file evicts f1
@@ -390,6 +392,7 @@ TEST(SSHClientSFTPTransport, OpenFileCache) {
     writeText(dir + "/b/c", "1");
     writeText(dir + "/bc", "2");
     writeText(dir + "/b2", "3");
+    for (const char* name : {"/b/c", "/bc", "/b2"}) t.beginOpen(dir + name, false);
     t.read(dir + "/b/c", 0, 1);
     t.read(dir + "/bc", 0, 1);
     t.read(dir + "/b2", 0, 1);
@@ -403,6 +406,96 @@ TEST(SSHClientSFTPTransport, OpenFileCache) {
     t.setAttributes(dir + "/b2", 0, std::nullopt, std::nullopt);  // a size drops them
     keys = t.openFileKeys();
     EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/b2"), 0);
+    // The end of a file's last open closes its handles.
+    t.endOpen(dir + "/bc");
+    keys = t.openFileKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), dir + "/bc"), 0);
+}
+
+TEST(SSHClientSFTPTransport, AnOpenReachesTheFileAtItsPathNeverAnEarlierOpensHandle) {
+    REQUIRE_SSHD(s);
+    s->setRelayed(true);
+    std::string dir = testFolder(*s);
+    const std::string path = dir + "/f";
+    writeText(path, "old file");
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    auto opens = [&] {
+        auto requests = s->relayedRequests();
+        return std::count(requests.begin(), requests.end(), "OPEN " + path);
+    };
+
+    // One open: its reads and writes share one handle.
+    t.beginOpen(path, false);
+    t.write(path, 0, bytesOf("OLD"));
+    EXPECT_EQ(t.read(path, 0, 8), bytesOf("OLD file"));
+    EXPECT_EQ(t.read(path, 4, 4), bytesOf("file"));
+    EXPECT_EQ(opens(), 1);
+    t.endOpen(path);
+    EXPECT_TRUE(t.openFileKeys().empty());
+
+    // Replaced on the server (removed and made anew, then renamed over) between two opens: the
+    // next open reads and writes the file that is there now.
+    fs::remove(path);
+    writeText(path, "new file");
+    t.beginOpen(path, false);
+    EXPECT_EQ(t.read(path, 0, 8), bytesOf("new file"));
+    t.write(path, 8, bytesOf("!"));
+    EXPECT_EQ(readText(path), "new file!");
+    writeText(dir + "/f.tmp", "renamed over");
+    fs::rename(dir + "/f.tmp", path);
+    // A second open while the first is in flight reaches the new file too.
+    t.beginOpen(path, false);
+    EXPECT_EQ(t.read(path, 0, 12), bytesOf("renamed over"));
+    t.endOpen(path);
+    t.endOpen(path);
+
+    // Without an open, each read or write has a handle of its own.
+    const auto before = opens();
+    EXPECT_EQ(t.read(path, 0, 7), bytesOf("renamed"));
+    t.write(path, 0, bytesOf("R"));
+    EXPECT_EQ(opens(), before + 2);
+    EXPECT_TRUE(t.openFileKeys().empty());
+
+    // The creating handle serves the open that completes the creation, and no other open.
+    const std::string made = dir + "/made";
+    t.createFile(made, 0644);
+    EXPECT_EQ(t.openFileKeys(), std::vector<std::string>{"c:" + made});
+    t.beginOpen(made, true);
+    t.write(made, 0, bytesOf("made"));
+    t.endOpen(made);
+    t.createFile(made, 0644);
+    t.beginOpen(made, false);
+    EXPECT_TRUE(t.openFileKeys().empty());
+    t.endOpen(made);
+    auto requests = s->relayedRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "OPEN " + made), 2);
+    EXPECT_EQ(readText(made), "made");
+}
+
+TEST(SSHClientSFTPTransport, AppendsLandAtTheServersEndOfTheFile) {
+    REQUIRE_SSHD(s);
+    std::string dir = testFolder(*s);
+    const std::string path = dir + "/log";
+    writeText(path, "one\n");
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    t.beginOpen(path, false);
+    EXPECT_EQ(t.append(path, 4, bytesOf("two\n")), 8);
+    // Another writer appends on the server; the caller's idea of the end (8) is out of date.
+    std::ofstream(path, std::ios::app) << "three\n";
+    EXPECT_EQ(t.append(path, 8, bytesOf("four\n")), 19);
+    // Larger than one request: every piece lands at the end, in order.
+    Bytes large(700000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = std::uint8_t('a' + i % 26);
+    EXPECT_EQ(t.append(path, 0, large), std::int64_t(19 + large.size()));
+    t.endOpen(path);
+    const std::string text = readText(path);
+    EXPECT_EQ(text.substr(0, 19), "one\ntwo\nthree\nfour\n");
+    EXPECT_TRUE(text.substr(19) == std::string(large.begin(), large.end()));
+    // Plain writes keep their offsets.
+    t.write(path, 0, bytesOf("ONE"));
+    EXPECT_EQ(readText(path).substr(0, 8), "ONE\ntwo\n");
 }
 
 TEST(SSHClientSFTPTransport, LargeTransfersRoundTrip) {
@@ -503,6 +596,7 @@ TEST(SSHClientSFTPTransport, AKilledSFTPServerFailsRequestsAsAClosedChannel) {
     for (int i = 0; i < 8; ++i) writeText(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
     SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
     t.connect();
+    for (int i = 0; i < 8; ++i) t.beginOpen(dir + "/f" + std::to_string(i), false);
     for (int i = 0; i < 7; ++i) t.read(dir + "/f" + std::to_string(i), 0, 6);
     t.write(dir + "/f7", 0, bytesOf("F"));
     ASSERT_EQ(t.openFileKeys().size(), 8u);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1181,6 +1183,142 @@ TEST_F(SFTPMountMetadataCache, AnUnmountKeepsWhatTheCacheLearntAndAKillLosesNoFi
     EXPECT_EQ(std::string(value, 4), "last");
     EXPECT_EQ(getxattr((mp + "/kept-0").c_str(), "user.tag", value, sizeof value), 3) << errnoText(errno);
     EXPECT_FALSE(exists(mp + "/kept-1"));
+}
+
+// Lists the folder and looks at each file through the mount until it shows the size the server's
+// file has (a listing over 30 seconds old is refreshed in the background); whether it did in time.
+bool waitUntilTheMountShowsTheServersSizes(const std::string& mountFolder, const std::string& serverFolder,
+                                          const std::vector<std::string>& names) {
+    auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end) {
+        directoryNames(mountFolder);
+        bool all = true;
+        for (const auto& name : names) {
+            struct stat onMount {}, onServer {};
+            if (stat((mountFolder + "/" + name).c_str(), &onMount) != 0 || stat((serverFolder + "/" + name).c_str(), &onServer) != 0 ||
+                onMount.st_size != onServer.st_size)
+                all = false;
+        }
+        if (all) return true;
+        std::this_thread::sleep_for(500ms);
+    }
+    return false;
+}
+
+TEST_F(SFTPMountServerChanges, AFileReplacedOnTheServerIsWhatTheNextOpenReaches) {
+    std::string remote = serverFolder("replaced");
+    std::string mp = drive_->path("replaced");
+    // Replaced as rsync and editors do: removed and written anew, or a new file renamed over it.
+    struct Case {
+        std::string name;
+        bool renamedOver;
+    };
+    const std::vector<Case> cases{{"removed-and-made", false}, {"renamed-over", true}};
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        writeText(remote + "/" + c.name, "old\n");
+        names.push_back(c.name);
+    }
+    for (const auto& c : cases) {
+        // Read and written through the mount: the drive has had the old file open.
+        int fd = open((mp + "/" + c.name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << errnoText(errno);
+        char buffer[16];
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 4);
+        EXPECT_EQ(pwrite(fd, "OLD\n", 4, 0), 4);
+        ASSERT_EQ(close(fd), 0) << errnoText(errno);
+        ASSERT_EQ(readText(remote + "/" + c.name), "OLD\n");
+    }
+    auto newText = [](const Case& c) { return "the new file of " + c.name + "\n"; };
+    for (const auto& c : cases) {
+        const std::string path = remote + "/" + c.name;
+        if (c.renamedOver) {
+            writeText(path + ".tmp", newText(c));
+            std::filesystem::rename(path + ".tmp", path);
+        } else {
+            std::filesystem::remove(path);
+            writeText(path, newText(c));
+        }
+    }
+    ASSERT_TRUE(waitUntilTheMountShowsTheServersSizes(mp, remote, names)) << "the mount never showed the new files' sizes";
+    for (const auto& c : cases) {
+        // The next opens read and append to the file that is at the path now.
+        EXPECT_EQ(readText(mp + "/" + c.name), newText(c)) << c.name;
+        int fd = open((mp + "/" + c.name).c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0) << errnoText(errno);
+        EXPECT_EQ(write(fd, "appended\n", 9), 9);
+        ASSERT_EQ(close(fd), 0) << errnoText(errno);
+        EXPECT_EQ(readText(remote + "/" + c.name), newText(c) + "appended\n") << c.name;
+    }
+}
+
+TEST_F(SFTPMountServerChanges, AppendsOnTheServerAndThroughTheMountAtOnceAllLand) {
+    std::string remote = serverFolder("appends");
+    std::string mp = drive_->path("appends");
+    struct Case {
+        std::string name;
+        bool oneDescriptor;  // one O_APPEND descriptor for all lines, or an open per line as `echo >>`
+    };
+    const std::vector<Case> cases{{"open-per-line.log", false}, {"one-descriptor.log", true}};
+    constexpr int kLines = 200;
+    auto line = [](const char* who, int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s %03d\n", who, i);
+        return std::string(text);
+    };
+    auto appendLine = [](int fd, const std::string& text) { return write(fd, text.data(), text.size()) == ssize_t(text.size()); };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+        const std::string onServer = remote + "/" + c.name;
+        const std::string onMount = mp + "/" + c.name;
+        writeText(onServer, "");
+        // The mount knows the file (and a size) before the appends start.
+        struct stat st {};
+        ASSERT_EQ(stat(onMount.c_str(), &st), 0) << errnoText(errno);
+        std::atomic<int> started{0};
+        auto startTogether = [&] {
+            started += 1;
+            while (started.load() < 2) std::this_thread::yield();
+        };
+        std::atomic<int> serverFailures{0}, mountFailures{0};
+        std::thread server([&] {
+            startTogether();
+            for (int i = 0; i < kLines; ++i) {
+                int fd = open(onServer.c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0 || !appendLine(fd, line("server", i))) serverFailures += 1;
+                if (fd >= 0) close(fd);
+            }
+        });
+        std::thread mount([&] {
+            startTogether();
+            int fd = c.oneDescriptor ? open(onMount.c_str(), O_WRONLY | O_APPEND) : -1;
+            for (int i = 0; i < kLines; ++i) {
+                if (!c.oneDescriptor) fd = open(onMount.c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0 || !appendLine(fd, line("mount", i))) mountFailures += 1;
+                if (!c.oneDescriptor && (fd < 0 || close(fd) != 0)) mountFailures += 1;
+            }
+            if (c.oneDescriptor && (fd < 0 || close(fd) != 0)) mountFailures += 1;
+        });
+        server.join();
+        mount.join();
+        EXPECT_EQ(serverFailures.load(), 0) << c.name;
+        EXPECT_EQ(mountFailures.load(), 0) << c.name;
+        // Every line of both writers is on the server, once, in some interleaving.
+        std::map<std::string, int> seen;
+        std::istringstream lines(readText(onServer));
+        for (std::string text; std::getline(lines, text);) seen[text + "\n"] += 1;
+        const std::size_t distinct = seen.size();
+        int missing = 0;
+        for (int i = 0; i < kLines; ++i)
+            for (const char* who : {"server", "mount"})
+                if (seen[line(who, i)] != 1) missing += 1;
+        EXPECT_EQ(missing, 0) << c.name << ": lines lost or repeated";
+        EXPECT_EQ(distinct, std::size_t(2 * kLines)) << c.name;
+    }
+    // Once the writers are done and the folder refreshed, the mount shows what the server holds.
+    ASSERT_TRUE(waitUntilTheMountShowsTheServersSizes(mp, remote, names)) << "the mount never showed the server's sizes";
+    for (const auto& name : names) EXPECT_EQ(readText(mp + "/" + name), readText(remote + "/" + name)) << name;
 }
 
 // ==== Host keys (last: replaces the server's key) ====
