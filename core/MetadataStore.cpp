@@ -326,6 +326,26 @@ void MetadataStore::batched(Body body) {
         }
         throw;
     }
+    inSavepoint(body);
+    if (batchedChanges_++ == 0) {
+        batchStarted_ = std::chrono::steady_clock::now();
+        batchChanged_.notify_all();
+    } else if (batchedChanges_ >= options_.batchChanges) {
+        batchChanged_.notify_all();
+    }
+}
+
+template <class Body>
+void MetadataStore::committed(Body body) {
+    if (!batchOpen()) return inTransaction(body);
+    // In the open batch, then committed with it.
+    runControl(Query::savepoint);
+    inSavepoint(body);
+    commitUnlocked();
+}
+
+template <class Body>
+void MetadataStore::inSavepoint(Body body) {
     try {
         body();
         runControl(Query::release);
@@ -343,35 +363,6 @@ void MetadataStore::batched(Body body) {
         }
         throw;
     }
-    if (batchedChanges_++ == 0) {
-        batchStarted_ = std::chrono::steady_clock::now();
-        batchChanged_.notify_all();
-    } else if (batchedChanges_ >= options_.batchChanges) {
-        batchChanged_.notify_all();
-    }
-}
-
-template <class Body>
-void MetadataStore::committed(Body body) {
-    if (!batchOpen()) return inTransaction(body);
-    // In the open batch, then committed with it.
-    runControl(Query::savepoint);
-    try {
-        body();
-        runControl(Query::release);
-    } catch (...) {
-        try {
-            runControl(Query::rollbackToSavepoint);
-            runControl(Query::release);
-        } catch (...) {
-        }
-        if (!batchOpen()) {
-            batchedChanges_ = 0;
-            listings_.clear();
-        }
-        throw;
-    }
-    commitUnlocked();
 }
 
 // MARK: - Statements

@@ -160,6 +160,10 @@ private:
     // it. Mutex held.
     template <class Body>
     void committed(Body body);
+    // Runs `body` inside the savepoint just opened: released when it returns, rolled back to (and
+    // the batch's copies dropped if SQLite ended the batch) when it throws. Mutex held.
+    template <class Body>
+    void inSavepoint(Body body);
     bool batchOpen() const;
     void commitUnlocked();
     void runCommitter();
