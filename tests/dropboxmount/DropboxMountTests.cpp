@@ -239,11 +239,18 @@ TEST_F(DropboxMount, SingleUploadsUpToTheLimitAndSessionsAbove) {
         ASSERT_EQ(writeFile(at(name), content), 0);
         EXPECT_EQ(fake->fileContent("/" + name), content);
         bool single = size == TolvenmarkDropbox::DropboxAPI::simpleUploadLimit;
-        // The creation's upload is empty; the content goes as one upload or as a session.
+        // The creation's upload is empty; the content goes as one upload or as a session. A slow
+        // write may also meet the poll's flush of waiting copies, which sends what was written so
+        // far, by the same rule: no single upload is ever over the limit.
         std::size_t largest = 0;
         for (auto& sent : fake->requests("files/upload")) largest = std::max(largest, sent.bodySize);
-        EXPECT_EQ(largest, single ? std::size_t(size) : 0u);
-        EXPECT_EQ(fake->count("files/upload_session/finish"), single ? 0 : 1);
+        if (single) {
+            EXPECT_EQ(largest, std::size_t(size));
+            EXPECT_EQ(fake->count("files/upload_session/finish"), 0);
+        } else {
+            EXPECT_LE(largest, std::size_t(TolvenmarkDropbox::DropboxAPI::simpleUploadLimit));
+            EXPECT_GE(fake->count("files/upload_session/finish"), 1);
+        }
         ASSERT_EQ(::unlink(at(name).c_str()), 0);
     }
 }
