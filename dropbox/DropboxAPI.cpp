@@ -8,14 +8,14 @@
 
 #include "core/Unicode.h"
 #include "dropbox/DropboxError.h"
-#include "google/JSONReply.h"
+#include "platform/oauth/JSONReply.h"
 
 namespace TolvenmarkDropbox {
 
 using CloudCore::Bytes;
-using TolvenmarkGoogle::HTTPReply;
-using TolvenmarkGoogle::HTTPRequest;
-using TolvenmarkGoogle::HTTPResponse;
+using TolvenmarkHTTP::HTTPReply;
+using TolvenmarkHTTP::HTTPRequest;
+using TolvenmarkHTTP::HTTPResponse;
 
 namespace {
 
@@ -39,8 +39,8 @@ std::optional<double> retryAfterSeconds(const HTTPResponse& response) {
 
 }  // namespace
 
-DropboxAPI::DropboxAPI(std::shared_ptr<DropboxTokenSource> tokens, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
-                       Sleep sleep, DropboxEndpoints endpoints, TolvenmarkGoogle::HTTPTimeouts timeouts)
+DropboxAPI::DropboxAPI(std::shared_ptr<DropboxTokenSource> tokens, std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http,
+                       Sleep sleep, DropboxEndpoints endpoints, TolvenmarkHTTP::HTTPTimeouts timeouts)
     : tokens_(std::move(tokens)),
       http_(std::move(http)),
       sleep_(sleep ? std::move(sleep) : Sleep(blockingSleep)),
@@ -81,7 +81,7 @@ HTTPReply DropboxAPI::send(HTTPRequest request, const std::set<int>& accepting) 
             reply = http_->send(request);
         } catch (const DropboxError&) {
             throw;
-        } catch (const TolvenmarkGoogle::HTTPReplyTooLarge& failure) {
+        } catch (const TolvenmarkHTTP::HTTPReplyTooLarge& failure) {
             throw DropboxError::server(failure.status(), unexpectedResponse);
         } catch (const std::exception& failure) {
             throw DropboxError::networkFailure(failure);
@@ -156,7 +156,7 @@ std::string DropboxAPI::apiArgHeader(const nlohmann::json& arg) {
 }
 
 std::string DropboxAPI::errorSummary(const Bytes& body) {
-    auto json = TolvenmarkGoogle::parseJSONReply(body);
+    auto json = TolvenmarkOAuth::parseJSONReply(body);
     if (!json.is_discarded() && json.is_object()) {
         auto it = json.find("error_summary");
         if (it != json.end() && it->is_string()) return it->get<std::string>();
@@ -180,7 +180,7 @@ DropboxError DropboxAPI::endpointError(const std::string& summary) {
 }
 
 nlohmann::json DropboxAPI::decode(const Bytes& body) {
-    auto json = TolvenmarkGoogle::parseJSONReply(body);
+    auto json = TolvenmarkOAuth::parseJSONReply(body);
     if (json.is_discarded()) throw DropboxError::server(200, unexpectedResponse);
     return json;
 }

@@ -16,7 +16,7 @@
 #include "dropbox/DropboxEntry.h"
 #include "dropbox/DropboxError.h"
 #include "dropbox/DropboxTokenSource.h"
-#include "google/HTTPTransport.h"
+#include "platform/http/HTTPTransport.h"
 
 namespace TolvenmarkDropbox {
 
@@ -62,15 +62,15 @@ public:
     };
 
     // The default sleep blocks the calling thread.
-    DropboxAPI(std::shared_ptr<DropboxTokenSource> tokens, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
+    DropboxAPI(std::shared_ptr<DropboxTokenSource> tokens, std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http,
                Sleep sleep = {}, DropboxEndpoints endpoints = DropboxEndpoints::standard(),
-               TolvenmarkGoogle::HTTPTimeouts timeouts = {});
+               TolvenmarkHTTP::HTTPTimeouts timeouts = {});
 
     const DropboxEndpoints& endpoints() const { return endpoints_; }
 
     // ---- Sending ----
     // The reply of the first attempt whose status is accepted.
-    TolvenmarkGoogle::HTTPReply send(TolvenmarkGoogle::HTTPRequest request, const std::set<int>& accepting) const;
+    TolvenmarkHTTP::HTTPReply send(TolvenmarkHTTP::HTTPRequest request, const std::set<int>& accepting) const;
     // An RPC request with a JSON body (none: neither body nor Content-Type); the reply as JSON,
     // which may be at most `replyLimit` bytes long.
     nlohmann::json rpc(const std::string& route, const std::optional<nlohmann::json>& body,
@@ -115,17 +115,17 @@ public:
 
 private:
     // A call (see HTTPRequest) with the metadata reply limit.
-    TolvenmarkGoogle::HTTPRequest request(const std::string& base, const std::string& route) const;
+    TolvenmarkHTTP::HTTPRequest request(const std::string& base, const std::string& route) const;
     // A content request: a transfer whose arguments go in the "Dropbox-API-Arg" header.
-    TolvenmarkGoogle::HTTPRequest contentRequest(const std::string& route, const nlohmann::json& arg) const;
+    TolvenmarkHTTP::HTTPRequest contentRequest(const std::string& route, const nlohmann::json& arg) const;
     // Waits before retry `attempt` (0-based) after a reply.
-    void wait(const TolvenmarkGoogle::HTTPResponse& response, int attempt) const;
+    void wait(const TolvenmarkHTTP::HTTPResponse& response, int attempt) const;
 
     std::shared_ptr<DropboxTokenSource> tokens_;
-    std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http_;
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http_;
     Sleep sleep_;
     DropboxEndpoints endpoints_;
-    TolvenmarkGoogle::HTTPTimeouts timeouts_;
+    TolvenmarkHTTP::HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkDropbox

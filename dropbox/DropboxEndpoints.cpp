@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "dropbox/DropboxError.h"
-#include "google/HTTPTransport.h"
+#include "platform/http/HTTPTransport.h"
 
 namespace TolvenmarkDropbox {
 
@@ -18,7 +18,7 @@ DropboxEndpoints DropboxEndpoints::standard() {
 }
 
 std::optional<DropboxEndpoints> DropboxEndpoints::at(std::string_view origin) {
-    auto base = TolvenmarkGoogle::loopbackOrigin(origin);
+    auto base = TolvenmarkHTTP::loopbackOrigin(origin);
     if (!base) return std::nullopt;
     return DropboxEndpoints{*base + "/2/", *base + "/2/", *base + "/oauth2/authorize", *base + "/oauth2/token",
                             *base + "/2/auth/token/revoke"};

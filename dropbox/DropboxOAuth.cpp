@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "dropbox/DropboxError.h"
-#include "google/JSONReply.h"
-#include "google/URLQuery.h"
+#include "platform/oauth/JSONReply.h"
+#include "platform/oauth/URLQuery.h"
 
 namespace TolvenmarkDropbox {
 
-using TolvenmarkGoogle::HTTPRequest;
-using TolvenmarkGoogle::PKCE;
+using TolvenmarkHTTP::HTTPRequest;
+using TolvenmarkOAuth::PKCE;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct TokenResponse {
 };
 
 std::optional<TokenResponse> decodeTokenResponse(const CloudCore::Bytes& body) {
-    auto json = TolvenmarkGoogle::parseJSONReply(body);
+    auto json = TolvenmarkOAuth::parseJSONReply(body);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     TokenResponse response;
     auto text = [&](const char* key, std::optional<std::string>& out) {
@@ -52,8 +52,8 @@ std::optional<TokenResponse> decodeTokenResponse(const CloudCore::Bytes& body) {
 
 }  // namespace
 
-DropboxOAuth::DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
-                           DropboxEndpoints endpoints, Clock now, TolvenmarkGoogle::HTTPTimeouts timeouts)
+DropboxOAuth::DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http,
+                           DropboxEndpoints endpoints, Clock now, TolvenmarkHTTP::HTTPTimeouts timeouts)
     : appKey_(std::move(appKey)),
       http_(std::move(http)),
       endpoints_(std::move(endpoints)),
@@ -61,7 +61,7 @@ DropboxOAuth::DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkGoogle:
       timeouts_(timeouts) {}
 
 std::string DropboxOAuth::authorizationURL(const PKCE& pkce, const std::string& state) const {
-    return TolvenmarkGoogle::urlWithQuery(endpoints_.authorizePage, {
+    return TolvenmarkOAuth::urlWithQuery(endpoints_.authorizePage, {
                                                                         {"client_id", appKey_},
                                                                         {"response_type", "code"},
                                                                         {"token_access_type", "offline"},
@@ -73,15 +73,15 @@ std::string DropboxOAuth::authorizationURL(const PKCE& pkce, const std::string& 
 }
 
 std::string DropboxOAuth::authorizationCode(const std::string& redirectURL, const std::string& expectedState) const {
-    auto items = TolvenmarkGoogle::queryItems(redirectURL);
-    if (auto error = TolvenmarkGoogle::queryValue("error", items)) {
+    auto items = TolvenmarkOAuth::queryItems(redirectURL);
+    if (auto error = TolvenmarkOAuth::queryValue("error", items)) {
         throw DropboxError::authenticationFailed(
-            TolvenmarkGoogle::queryValue("error_description", items).value_or(*error));
+            TolvenmarkOAuth::queryValue("error_description", items).value_or(*error));
     }
-    auto state = TolvenmarkGoogle::queryValue("state", items);
+    auto state = TolvenmarkOAuth::queryValue("state", items);
     if (!state || *state != expectedState)
         throw DropboxError::authenticationFailed("The sign-in response didn't match this request.");
-    auto code = TolvenmarkGoogle::queryValue("code", items);
+    auto code = TolvenmarkOAuth::queryValue("code", items);
     if (!code || code->empty()) throw DropboxError::authenticationFailed("Dropbox didn't return a sign-in code.");
     return *code;
 }
@@ -125,12 +125,12 @@ DropboxTokens DropboxOAuth::requestTokens(const std::map<std::string, std::strin
     request.method = "POST";
     request.timeout = timeouts_.call;
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
-    request.body = TolvenmarkGoogle::formBody(form);
+    request.body = TolvenmarkOAuth::formBody(form);
 
-    TolvenmarkGoogle::HTTPReply reply;
+    TolvenmarkHTTP::HTTPReply reply;
     try {
         reply = http_->send(request);
-    } catch (const TolvenmarkGoogle::HTTPReplyTooLarge& failure) {
+    } catch (const TolvenmarkHTTP::HTTPReplyTooLarge& failure) {
         throw DropboxError::server(failure.status(), "Unexpected response from Dropbox");
     } catch (const std::exception& failure) {
         throw DropboxError::networkFailure(failure);

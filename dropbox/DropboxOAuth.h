@@ -8,8 +8,8 @@
 
 #include "core/Dates.h"
 #include "dropbox/DropboxEndpoints.h"
-#include "google/HTTPTransport.h"
-#include "google/PKCE.h"
+#include "platform/http/HTTPTransport.h"
+#include "platform/oauth/PKCE.h"
 
 namespace TolvenmarkDropbox {
 
@@ -46,21 +46,21 @@ public:
     // The life of an access token when the endpoint does not say (4 hours).
     static constexpr double defaultLifetime = 14400;
 
-    DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http,
+    DropboxOAuth(std::string appKey, std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http,
                  DropboxEndpoints endpoints = DropboxEndpoints::standard(), Clock now = CloudCore::now,
-                 TolvenmarkGoogle::HTTPTimeouts timeouts = {});
+                 TolvenmarkHTTP::HTTPTimeouts timeouts = {});
 
     const std::string& appKey() const { return appKey_; }
     const DropboxEndpoints& endpoints() const { return endpoints_; }
 
     // The sign-in page with client_id, response_type=code, token_access_type=offline, the S256
     // challenge, the redirect and the caller's state, in that order.
-    std::string authorizationURL(const TolvenmarkGoogle::PKCE& pkce, const std::string& state) const;
+    std::string authorizationURL(const TolvenmarkOAuth::PKCE& pkce, const std::string& state) const;
     // The code out of the redirect URL. authenticationFailed for an "error" in it (its
     // description, else its code), a missing or different state, or a missing or empty code.
     std::string authorizationCode(const std::string& redirectURL, const std::string& expectedState) const;
     // Exchanges a code for tokens with the PKCE verifier.
-    DropboxTokens exchange(const std::string& code, const TolvenmarkGoogle::PKCE& pkce) const;
+    DropboxTokens exchange(const std::string& code, const TolvenmarkOAuth::PKCE& pkce) const;
     // A new access token; the tokens carry the refresh token sent when the reply has none.
     DropboxTokens refresh(const std::string& refreshToken) const;
     // Revokes an access token; every outcome is ignored.
@@ -70,10 +70,10 @@ private:
     DropboxTokens requestTokens(const std::map<std::string, std::string>& form) const;
 
     std::string appKey_;
-    std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http_;
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http_;
     DropboxEndpoints endpoints_;
     Clock now_;
-    TolvenmarkGoogle::HTTPTimeouts timeouts_;
+    TolvenmarkHTTP::HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkDropbox

@@ -7,9 +7,19 @@
 #include <set>
 
 #include "google/GoogleDriveError.h"
-#include "google/JSONReply.h"
+#include "platform/oauth/JSONReply.h"
 
 namespace TolvenmarkGoogle {
+
+using TolvenmarkHTTP::HTTPReply;
+using TolvenmarkHTTP::HTTPReplyTooLarge;
+using TolvenmarkHTTP::HTTPRequest;
+using TolvenmarkHTTP::HTTPTimeouts;
+using TolvenmarkHTTP::HTTPTransport;
+using TolvenmarkOAuth::URLQueryItem;
+using TolvenmarkOAuth::parseJSONReply;
+using TolvenmarkOAuth::percentEncode;
+using TolvenmarkOAuth::urlWithQuery;
 
 using CloudCore::Bytes;
 using nlohmann::json;

@@ -14,8 +14,8 @@
 #include "google/DriveFile.h"
 #include "google/GoogleEndpoints.h"
 #include "google/GoogleTokenSource.h"
-#include "google/HTTPTransport.h"
-#include "google/URLQuery.h"
+#include "platform/http/HTTPTransport.h"
+#include "platform/oauth/URLQuery.h"
 
 namespace TolvenmarkGoogle {
 
@@ -41,8 +41,9 @@ public:
     // Content bytes [offset, offset + length) of an upload, read while the upload runs.
     using ChunkSource = std::function<CloudCore::Bytes(std::int64_t offset, std::size_t length)>;
 
-    DriveAPI(std::shared_ptr<GoogleTokenSource> tokens, std::shared_ptr<HTTPTransport> http, Sleep sleep,
-             GoogleEndpoints endpoints = GoogleEndpoints::google(), HTTPTimeouts timeouts = {});
+    DriveAPI(std::shared_ptr<GoogleTokenSource> tokens, std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http,
+             Sleep sleep, GoogleEndpoints endpoints = GoogleEndpoints::google(),
+             TolvenmarkHTTP::HTTPTimeouts timeouts = {});
 
     static constexpr const char* fileFields = "id,name,mimeType,size,modifiedTime,createdTime,md5Checksum";
     static constexpr const char* listingFields =
@@ -59,7 +60,8 @@ public:
     static constexpr std::size_t metadataReplyLimit = 1u << 20;
 
     // One request with the sending rules above; returns the reply of the first accepted status.
-    HTTPReply send(const HTTPRequest& request, const std::vector<int>& accepting) const;
+    TolvenmarkHTTP::HTTPReply send(const TolvenmarkHTTP::HTTPRequest& request,
+                                   const std::vector<int>& accepting) const;
 
     // Every child of a folder over all pages, in Drive's order (trashed items left out).
     std::vector<DriveFile> children(const std::string& folderID) const;
@@ -95,16 +97,19 @@ private:
     // What a request that may have been carried out despite its failure left on Drive.
     using Look = std::function<std::optional<DriveFile>()>;
     struct Outcome {
-        HTTPReply reply;
+        TolvenmarkHTTP::HTTPReply reply;
         std::optional<DriveFile> found;  // the change was found done by a look; reply is empty
     };
-    Outcome exchange(const HTTPRequest& request, const std::vector<int>& accepting, const Look& look) const;
+    Outcome exchange(const TolvenmarkHTTP::HTTPRequest& request, const std::vector<int>& accepting,
+                     const Look& look) const;
 
     // A call (see HTTPRequest) with the metadata reply limit; transfers and listings adjust it.
-    HTTPRequest request(const std::string& base, const std::string& path, const std::vector<URLQueryItem>& query,
-                        std::string method = "GET") const;
-    DriveFile sendJSON(const std::string& method, const std::string& path, std::vector<URLQueryItem> query,
-                       const std::string& jsonBody, const Look& look = {}) const;
+    TolvenmarkHTTP::HTTPRequest request(const std::string& base, const std::string& path,
+                                        const std::vector<TolvenmarkOAuth::URLQueryItem>& query,
+                                        std::string method = "GET") const;
+    DriveFile sendJSON(const std::string& method, const std::string& path,
+                       std::vector<TolvenmarkOAuth::URLQueryItem> query, const std::string& jsonBody,
+                       const Look& look = {}) const;
     std::optional<DriveFile> findCreated(const std::string& name, const std::string& parentID,
                                          const std::string& mimeType) const;
     std::optional<DriveFile> findMoved(const std::string& id, const std::optional<std::string>& name,
@@ -113,10 +118,10 @@ private:
     bool sameOriginAsUploads(const std::string& url) const;
 
     std::shared_ptr<GoogleTokenSource> tokens_;
-    std::shared_ptr<HTTPTransport> http_;
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http_;
     Sleep sleep_;
     GoogleEndpoints endpoints_;
-    HTTPTimeouts timeouts_;
+    TolvenmarkHTTP::HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkGoogle

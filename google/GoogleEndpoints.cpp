@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "google/GoogleDriveError.h"
-#include "google/HTTPTransport.h"
+#include "platform/http/HTTPTransport.h"
 
 namespace TolvenmarkGoogle {
 
@@ -18,7 +18,7 @@ GoogleEndpoints GoogleEndpoints::google() {
 }
 
 std::optional<GoogleEndpoints> GoogleEndpoints::at(std::string_view base) {
-    auto origin = loopbackOrigin(base);
+    auto origin = TolvenmarkHTTP::loopbackOrigin(base);
     if (!origin) return std::nullopt;
     const std::string& b = *origin;
     return GoogleEndpoints{b + "/o/oauth2/v2/auth", b + "/token", b + "/revoke", b + "/drive/v3/", b + "/upload/drive/v3/"};

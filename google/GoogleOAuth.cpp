@@ -7,10 +7,22 @@
 
 #include "core/Unicode.h"
 #include "google/GoogleDriveError.h"
-#include "google/JSONReply.h"
-#include "google/URLQuery.h"
+#include "platform/oauth/JSONReply.h"
+#include "platform/oauth/URLQuery.h"
 
 namespace TolvenmarkGoogle {
+
+using TolvenmarkHTTP::HTTPReply;
+using TolvenmarkHTTP::HTTPReplyTooLarge;
+using TolvenmarkHTTP::HTTPRequest;
+using TolvenmarkHTTP::HTTPTimeouts;
+using TolvenmarkHTTP::HTTPTransport;
+using TolvenmarkOAuth::PKCE;
+using TolvenmarkOAuth::formBody;
+using TolvenmarkOAuth::parseJSONReply;
+using TolvenmarkOAuth::queryItems;
+using TolvenmarkOAuth::queryValue;
+using TolvenmarkOAuth::urlWithQuery;
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "google/GoogleEndpoints.h"
 #include "google/GoogleTokens.h"
-#include "google/HTTPTransport.h"
-#include "google/PKCE.h"
+#include "platform/http/HTTPTransport.h"
+#include "platform/oauth/PKCE.h"
 
 namespace TolvenmarkGoogle {
 
@@ -22,8 +22,10 @@ namespace TolvenmarkGoogle {
 class GoogleOAuth {
 public:
     // The client id is stored trimmed of surrounding white space and line breaks. No I/O.
-    GoogleOAuth(std::string clientID, std::vector<std::string> scopes, std::shared_ptr<HTTPTransport> http,
-                GoogleEndpoints endpoints = GoogleEndpoints::google(), HTTPTimeouts timeouts = {});
+    GoogleOAuth(std::string clientID, std::vector<std::string> scopes,
+                std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http,
+                GoogleEndpoints endpoints = GoogleEndpoints::google(),
+                TolvenmarkHTTP::HTTPTimeouts timeouts = {});
 
     // The full Drive scope, "openid", "email".
     static const std::vector<std::string> driveScopes;
@@ -43,12 +45,12 @@ public:
     // The sign-in page with exactly client_id, redirect_uri, response_type, scope,
     // code_challenge, code_challenge_method, state and prompt. Throws invalidConfiguration for a
     // client id without the iOS-type suffix.
-    std::string authorizationURL(const PKCE& pkce, const std::string& state) const;
+    std::string authorizationURL(const TolvenmarkOAuth::PKCE& pkce, const std::string& state) const;
     // The code out of the redirect URL; throws authenticationFailed for an error in the redirect,
     // a missing or different state, or a missing code (tested in that order).
     std::string authorizationCode(const std::string& redirectURL, const std::string& expectedState) const;
     // Exchanges the code for tokens with the PKCE verifier.
-    GoogleTokens exchange(const std::string& code, const PKCE& pkce) const;
+    GoogleTokens exchange(const std::string& code, const TolvenmarkOAuth::PKCE& pkce) const;
     // New tokens for the refresh token; the result's refreshToken is only what the endpoint sent.
     GoogleTokens refresh(const std::string& refreshToken) const;
     // Revokes a token; ignores every outcome.
@@ -59,9 +61,9 @@ private:
 
     std::string clientID_;
     std::vector<std::string> scopes_;
-    std::shared_ptr<HTTPTransport> http_;
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http_;
     GoogleEndpoints endpoints_;
-    HTTPTimeouts timeouts_;
+    TolvenmarkHTTP::HTTPTimeouts timeouts_;
 };
 
 }  // namespace TolvenmarkGoogle

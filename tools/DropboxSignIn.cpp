@@ -10,7 +10,7 @@
 #include "dropbox/DropboxAPI.h"
 #include "dropbox/DropboxError.h"
 #include "dropbox/DropboxOAuth.h"
-#include "google/PKCE.h"
+#include "platform/oauth/PKCE.h"
 #include "platform/http/CurlHTTPTransport.h"
 
 namespace TolvenmarkTools {
@@ -48,7 +48,7 @@ int DropboxSignIn::run(const std::vector<std::string>& arguments, std::istream& 
             err << "warning: " << DropboxEndpoints::overrideVariable << " is set: Dropbox requests go to " << *base << "\n";
         auto http = TolvenmarkHTTP::CurlHTTPTransport::shared();
         DropboxOAuth oauth(*appKey, http, endpoints);
-        auto pkce = TolvenmarkGoogle::PKCE::generate();
+        auto pkce = TolvenmarkOAuth::PKCE::generate();
         std::string state = CloudCore::UUID::random().uuidString();
 
         out << "Open this page in a browser and allow access:\n\n  " << oauth.authorizationURL(pkce, state)

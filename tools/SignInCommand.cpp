@@ -8,12 +8,13 @@
 #include "google/GoogleDriveError.h"
 #include "google/GoogleEndpoints.h"
 #include "google/GoogleOAuth.h"
-#include "google/PKCE.h"
+#include "platform/oauth/PKCE.h"
 #include "platform/http/CurlHTTPTransport.h"
 
 namespace TolvenmarkTools {
 
 using namespace TolvenmarkGoogle;
+using TolvenmarkOAuth::PKCE;
 
 int SignInCommand::run(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
                        std::ostream& err) {

@@ -15,11 +15,6 @@
 namespace TolvenmarkHTTP {
 
 using TolvenmarkGoogle::GoogleDriveError;
-using TolvenmarkGoogle::HTTPReply;
-using TolvenmarkGoogle::HTTPRequest;
-using TolvenmarkGoogle::HTTPReplyTooLarge;
-using TolvenmarkGoogle::HTTPTransportError;
-using TolvenmarkGoogle::isLoopbackHost;
 
 namespace {
 
@@ -177,9 +172,9 @@ CurlHTTPTransport::~CurlHTTPTransport() {
     if (state_->share) curl_share_cleanup(state_->share);
 }
 
-std::shared_ptr<TolvenmarkGoogle::HTTPTransport> CurlHTTPTransport::shared() {
+std::shared_ptr<TolvenmarkHTTP::HTTPTransport> CurlHTTPTransport::shared() {
     // Never destroyed: drives may still be sending while the process exits.
-    static auto* instance = new std::shared_ptr<TolvenmarkGoogle::HTTPTransport>(std::make_shared<CurlHTTPTransport>());
+    static auto* instance = new std::shared_ptr<TolvenmarkHTTP::HTTPTransport>(std::make_shared<CurlHTTPTransport>());
     return *instance;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "google/HTTPTransport.h"
+#include "platform/http/HTTPTransport.h"
 
 namespace TolvenmarkHTTP {
 
@@ -16,17 +16,17 @@ namespace TolvenmarkHTTP {
 // shared between all handles through one share handle guarded by one lock per kind of data.
 // (libcurl does not support sharing one connection cache between concurrent threads, so
 // connections stay with their handle.)
-class CurlHTTPTransport : public TolvenmarkGoogle::HTTPTransport {
+class CurlHTTPTransport : public HTTPTransport {
 public:
     CurlHTTPTransport();
     ~CurlHTTPTransport() override;
     CurlHTTPTransport(const CurlHTTPTransport&) = delete;
     CurlHTTPTransport& operator=(const CurlHTTPTransport&) = delete;
 
-    TolvenmarkGoogle::HTTPReply send(const TolvenmarkGoogle::HTTPRequest& request) override;
+    HTTPReply send(const HTTPRequest& request) override;
 
     // The one instance the process shares between all drives.
-    static std::shared_ptr<TolvenmarkGoogle::HTTPTransport> shared();
+    static std::shared_ptr<HTTPTransport> shared();
 
 private:
     struct State;

@@ -472,7 +472,7 @@ TEST_F(DropboxAPIRequests, DownloadsNeverTakeMoreThanTheirRangeWhereverItLies) {
 // Calls that give up after a second and transfers after a second of crawl, against a server that
 // drips every reply, whole and valid, over seconds.
 TEST_F(DropboxAPISending, NoRequestOutlastsItsTimeOutAgainstADrippingServer) {
-    TolvenmarkGoogle::HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    TolvenmarkHTTP::HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
     TolvenmarkTest::DrippingHTTPServer dripping(
         TolvenmarkTest::DrippingHTTPServer::replyWith(R"({".tag":"file","name":"x.txt","size":5})"), std::chrono::milliseconds(100));
     ASSERT_TRUE(dripping.ok());
@@ -488,7 +488,7 @@ TEST(DropboxTokenSourceDeadline, ARefreshStuckOnADrippingServerFailsEveryoneWait
         TolvenmarkTest::DrippingHTTPServer::replyWith(R"({"access_token":"t","expires_in":14400})"), std::chrono::milliseconds(100));
     ASSERT_TRUE(dripping.ok());
     auto http = std::make_shared<TolvenmarkHTTP::CurlHTTPTransport>();
-    TolvenmarkGoogle::HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+    TolvenmarkHTTP::HTTPTimeouts timeouts{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
     TolvenmarkDropbox::DropboxTokenSource tokens(
         TolvenmarkDropbox::DropboxOAuth("key", http, *TolvenmarkDropbox::DropboxEndpoints::at(dripping.baseURL()),
                                         CloudCore::now, timeouts),

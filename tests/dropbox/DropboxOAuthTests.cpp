@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "google/URLQuery.h"
+#include "platform/oauth/URLQuery.h"
 #include "tests/dropbox/DropboxTestSupport.h"
 
 namespace DropboxTests {
@@ -14,7 +14,7 @@ using TolvenmarkDropbox::DropboxError;
 using TolvenmarkDropbox::DropboxOAuth;
 using TolvenmarkDropbox::DropboxTokens;
 using TolvenmarkDropbox::DropboxTokenSource;
-using TolvenmarkGoogle::PKCE;
+using TolvenmarkOAuth::PKCE;
 using TolvenmarkTest::DropboxFakeServer;
 
 using DropboxOAuthTests = FakeDropbox;
@@ -23,16 +23,16 @@ TEST_F(DropboxOAuthTests, AuthorizationURLAndRedirect) {
     PKCE pkce("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
     std::string url = DropboxOAuth("key", http).authorizationURL(pkce, "st ate");
     EXPECT_THAT(url, ::testing::StartsWith("https://www.dropbox.com/oauth2/authorize?client_id=key&"));
-    auto items = TolvenmarkGoogle::queryItems(url);
+    auto items = TolvenmarkOAuth::queryItems(url);
     std::vector<std::string> names;
     for (auto& item : items) names.push_back(item.name);
     EXPECT_EQ(names, (std::vector<std::string>{"client_id", "response_type", "token_access_type", "code_challenge",
                                                "code_challenge_method", "redirect_uri", "state"}));
-    EXPECT_EQ(TolvenmarkGoogle::queryValue("code_challenge", items), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-    EXPECT_EQ(TolvenmarkGoogle::queryValue("redirect_uri", items), "http://localhost:53682/dropbox");
+    EXPECT_EQ(TolvenmarkOAuth::queryValue("code_challenge", items), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(TolvenmarkOAuth::queryValue("redirect_uri", items), "http://localhost:53682/dropbox");
     EXPECT_EQ(std::string(DropboxOAuth::redirectURI).size(), 30u);
-    EXPECT_EQ(TolvenmarkGoogle::queryValue("state", items), "st ate");
-    EXPECT_EQ(TolvenmarkGoogle::queryValue("token_access_type", items), "offline");
+    EXPECT_EQ(TolvenmarkOAuth::queryValue("state", items), "st ate");
+    EXPECT_EQ(TolvenmarkOAuth::queryValue("token_access_type", items), "offline");
 
     struct Case {
         std::string redirect;
@@ -64,7 +64,7 @@ TEST_F(DropboxOAuthTests, AuthorizationURLAndRedirect) {
 TEST_F(DropboxOAuthTests, CodeFlowAgainstTheSignInPage) {
     PKCE pkce = PKCE::generate();
     // The browser's part: the sign-in page sends it to the redirect with a code.
-    TolvenmarkGoogle::HTTPRequest page;
+    TolvenmarkHTTP::HTTPRequest page;
     page.url = oauth->authorizationURL(pkce, "xyz");
     auto reply = http->send(page);
     ASSERT_EQ(reply.response.statusCode, 302);

@@ -44,7 +44,7 @@ protected:
 
     std::unique_ptr<TolvenmarkTest::DropboxFakeServer> fake;
     TolvenmarkDropbox::DropboxEndpoints endpoints;
-    std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http;
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http;
     std::unique_ptr<TolvenmarkDropbox::DropboxOAuth> oauth;
     std::shared_ptr<TolvenmarkDropbox::DropboxTokenSource> tokens;
     std::unique_ptr<TolvenmarkDropbox::DropboxAPI> api;

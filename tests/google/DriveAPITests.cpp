@@ -8,6 +8,7 @@
 
 using namespace TolvenmarkGoogle;
 using CloudCore::Bytes;
+using TolvenmarkHTTP::HTTPTimeouts;
 using TolvenmarkTest::DriveFixture;
 using TolvenmarkTest::driveErrorOf;
 using Fault = TolvenmarkTest::FakeGoogleDrive::Fault;

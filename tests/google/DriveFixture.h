@@ -21,7 +21,7 @@ namespace TolvenmarkTest {
 // of slept. The transport is the fixture's own, so its connections close before the fake stops.
 struct DriveFixture {
     FakeGoogleDrive fake;
-    std::shared_ptr<TolvenmarkGoogle::HTTPTransport> http = std::make_shared<TolvenmarkHTTP::CurlHTTPTransport>();
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> http = std::make_shared<TolvenmarkHTTP::CurlHTTPTransport>();
     TolvenmarkGoogle::GoogleEndpoints endpoints = *TolvenmarkGoogle::GoogleEndpoints::at(fake.baseURL());
     std::string refreshToken = fake.issueRefreshToken();
     TolvenmarkGoogle::GoogleOAuth oauth{FakeGoogleDrive::clientID, TolvenmarkGoogle::GoogleOAuth::driveScopes, http,

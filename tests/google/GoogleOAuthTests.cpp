@@ -4,10 +4,13 @@
 #include <thread>
 
 #include "google/GoogleDriveError.h"
-#include "google/URLQuery.h"
+#include "platform/oauth/URLQuery.h"
 #include "tests/google/DriveFixture.h"
 
 using namespace TolvenmarkGoogle;
+using TolvenmarkOAuth::PKCE;
+using TolvenmarkOAuth::URLQueryItem;
+using TolvenmarkOAuth::queryItems;
 using TolvenmarkTest::DriveFixture;
 using TolvenmarkTest::driveErrorOf;
 using TolvenmarkTest::FakeGoogleDrive;

@@ -17,7 +17,7 @@
 #include "tests/support/SSHDServer.h"
 
 using namespace TolvenmarkGoogle;
-using TolvenmarkHTTP::CurlHTTPTransport;
+using namespace TolvenmarkHTTP;
 
 namespace {
 

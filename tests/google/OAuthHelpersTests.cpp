@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "google/PKCE.h"
-#include "google/URLQuery.h"
+#include "platform/oauth/PKCE.h"
+#include "platform/oauth/URLQuery.h"
 
-using namespace TolvenmarkGoogle;
+using namespace TolvenmarkOAuth;
 
 TEST(PKCE, GeneratedVerifiersAreLongRandomAndURLSafe) {
     auto a = PKCE::generate();

@@ -13,7 +13,7 @@
 
 #include "core/Base64.h"
 #include "core/Dates.h"
-#include "google/URLQuery.h"
+#include "platform/oauth/URLQuery.h"
 
 namespace TolvenmarkTest {
 
@@ -97,7 +97,7 @@ std::map<std::string, std::set<std::string>> parseFields(const std::string& text
 
 std::map<std::string, std::string> parseForm(const std::string& body) {
     std::map<std::string, std::string> form;
-    for (const auto& item : TolvenmarkGoogle::queryItems("?" + body)) {
+    for (const auto& item : TolvenmarkOAuth::queryItems("?" + body)) {
         std::string value = item.value.value_or("");
         form[item.name] = value;
     }
@@ -820,8 +820,8 @@ int FakeGoogleDrive::tokenRefreshes() const {
 }
 
 std::string FakeGoogleDrive::approve(const std::string& authorizationURL) {
-    auto items = TolvenmarkGoogle::queryItems(authorizationURL);
-    auto value = [&](const char* name) { return TolvenmarkGoogle::queryValue(name, items).value_or(""); };
+    auto items = TolvenmarkOAuth::queryItems(authorizationURL);
+    auto value = [&](const char* name) { return TolvenmarkOAuth::queryValue(name, items).value_or(""); };
     if (!authorizationURL.starts_with(baseURL() + "/o/oauth2/v2/auth?")) return {};
     if (value("client_id") != clientID || value("response_type") != "code" ||
         value("code_challenge_method") != "S256" || value("code_challenge").size() != 43 || value("state").empty())
@@ -835,8 +835,8 @@ std::string FakeGoogleDrive::approve(const std::string& authorizationURL) {
     std::string code = state_->token("4/0fake-code-");
     std::string scope = state_->grantedScope.value_or(value("scope"));
     state_->codes[code] = {value("code_challenge"), redirect, scope};
-    return redirect + "?state=" + TolvenmarkGoogle::percentEncode(value("state")) +
-           "&code=" + TolvenmarkGoogle::percentEncode(code) + "&scope=" + TolvenmarkGoogle::percentEncode(scope);
+    return redirect + "?state=" + TolvenmarkOAuth::percentEncode(value("state")) +
+           "&code=" + TolvenmarkOAuth::percentEncode(code) + "&scope=" + TolvenmarkOAuth::percentEncode(scope);
 }
 
 std::vector<std::string> FakeGoogleDrive::issuedSecrets() const {

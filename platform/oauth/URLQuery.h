@@ -7,7 +7,7 @@
 
 #include "core/Bytes.h"
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkOAuth {
 
 // One item of a URL's query: a name and a value that may be absent ("a" in "?a&b=1").
 struct URLQueryItem {
@@ -36,4 +36,4 @@ std::string urlWithQuery(std::string_view url, const std::vector<URLQueryItem>& 
 // Percent-encoding: every byte but ASCII letters, digits and "-._~" becomes "%XX".
 std::string percentEncode(std::string_view text);
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkOAuth

@@ -1,4 +1,4 @@
-#include "google/PKCE.h"
+#include "platform/oauth/PKCE.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,7 +8,7 @@
 
 #include "core/Base64.h"
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkOAuth {
 
 PKCE PKCE::generate() {
     std::array<std::uint8_t, 64> bytes{};
@@ -24,4 +24,4 @@ PKCE::PKCE(std::string verifier) : verifier_(std::move(verifier)) {
     challenge_ = CloudCore::base64URLEncode(digest.data(), length);
 }
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkOAuth

@@ -1,6 +1,6 @@
-#include "google/URLQuery.h"
+#include "platform/oauth/URLQuery.h"
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkOAuth {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string urlWithQuery(std::string_view url, const std::vector<URLQueryItem>& 
     return out;
 }
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkOAuth

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkOAuth {
 
 // The code verifier and S256 code challenge of the OAuth authorization-code flow (RFC 7636).
 // The challenge is always derived from the verifier.
@@ -22,4 +22,4 @@ private:
     std::string challenge_;
 };
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkOAuth

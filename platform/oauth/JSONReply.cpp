@@ -1,6 +1,6 @@
-#include "google/JSONReply.h"
+#include "platform/oauth/JSONReply.h"
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkOAuth {
 
 namespace {
 
@@ -37,4 +37,4 @@ nlohmann::json parseJSONReply(const CloudCore::Bytes& body) {
     return nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
 }
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkOAuth

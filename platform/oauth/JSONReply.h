@@ -3,7 +3,7 @@
 
 #include "core/Bytes.h"
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkOAuth {
 
 // Deeper than any reply of the services nests (theirs stay within a handful of levels).
 constexpr int maxJSONReplyDepth = 32;
@@ -13,4 +13,4 @@ constexpr int maxJSONReplyDepth = 32;
 // so a hostile body never costs memory out of proportion to its size.
 nlohmann::json parseJSONReply(const CloudCore::Bytes& body);
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkOAuth

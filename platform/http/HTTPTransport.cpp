@@ -1,8 +1,8 @@
-#include "google/HTTPTransport.h"
+#include "platform/http/HTTPTransport.h"
 
 #include <strings.h>
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkHTTP {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::optional<std::string> loopbackOrigin(std::string_view base) {
     return std::string(base);
 }
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkHTTP

@@ -11,7 +11,7 @@
 #include "core/CloudItem.h"
 #include "core/Errors.h"
 
-namespace TolvenmarkGoogle {
+namespace TolvenmarkHTTP {
 
 // Header fields in the order they were set or received. Names compare case-insensitively.
 using HTTPHeaderFields = std::vector<std::pair<std::string, std::string>>;
@@ -122,4 +122,4 @@ public:
     virtual HTTPReply send(const HTTPRequest& request) = 0;
 };
 
-}  // namespace TolvenmarkGoogle
+}  // namespace TolvenmarkHTTP
