@@ -6,6 +6,11 @@
 
 namespace CloudCore {
 
+namespace {
+// The queue of the pool whose worker this thread is, if any.
+thread_local const void* currentQueue = nullptr;
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
     threads = std::max<std::size_t>(threads, 1);
     workers_.reserve(threads);
@@ -38,7 +43,10 @@ void ThreadPool::submit(std::function<void()> job) {
     queue_->cv.notify_one();
 }
 
+bool ThreadPool::isCurrentWorker() const { return currentQueue == queue_.get(); }
+
 void ThreadPool::run(const std::shared_ptr<Queue>& queue) {
+    currentQueue = queue.get();
     for (;;) {
         std::function<void()> job;
         {

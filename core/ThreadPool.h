@@ -41,6 +41,9 @@ public:
 
     std::size_t size() const { return workers_.size(); }
 
+    // Whether the calling thread is one of this pool's workers.
+    bool isCurrentWorker() const;
+
     // The process-wide pool for request work.
     static ThreadPool& shared();
 

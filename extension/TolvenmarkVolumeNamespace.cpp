@@ -206,7 +206,7 @@ void TolvenmarkVolume::removeItem(FSItemPtr fsItem, const FSFileName&, FSItemPtr
     auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
     if (!item) return reply(FSError::posix(ENOENT));
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::requests().submit([weak, item, reply = std::move(reply)] {
+    VolumeTasks::request([weak, item, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(FSError::posix(ENOENT));
         auto path = item->path();

@@ -9,6 +9,15 @@ namespace TolvenmarkExtension {
 // they can never hold every thread that the work they wait on needs.
 struct VolumeTasks {
     static CloudCore::ThreadPool& requests() { return CloudCore::ThreadPool::shared(); }
+    // Runs request work at once when the caller is itself a request job (the host asks for a
+    // removal from the answer to its lookup, which ran here): handing it to another worker would
+    // only add a thread switch to every such request. Otherwise it is queued.
+    static void request(std::function<void()> job) {
+        if (requests().isCurrentWorker())
+            job();
+        else
+            requests().submit(std::move(job));
+    }
     static CloudCore::ThreadPool& uploads() {
         static CloudCore::ThreadPool pool(4, "tm-upload");
         return pool;
