@@ -498,12 +498,11 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
         inner_->fileOpened(item.id, true);
         try {
             inner_->write(item.id, empty, 0);
+            inner_->flush(item.id);
         } catch (...) {
             inner_->fileClosed(item.id);
             throw;
         }
-        inner_->fileClosed(item.id);
-        inner_->flush(item.id);
     } catch (...) {
         try {
             inner_->remove(item.id);
@@ -514,11 +513,92 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     }
     item.size = static_cast<std::int64_t>(empty.size());
     staging_.drop(path);  // a copy left from an earlier file of that name is not this file's
+    // The inner open stays for the open that completes this creation (see fileOpened).
+    std::vector<std::string> ended;
     {
         std::lock_guard lock(mutex_);
         fresh_.insert(path);
+        for (auto it = creationOpens_.begin(); it != creationOpens_.end();) {
+            if (it->first != path) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(it->second));
+            it = creationOpens_.erase(it);
+        }
+        creationOpens_.emplace_back(path, item.id);
+        while (creationOpens_.size() > creationOpensKept) {
+            ended.push_back(std::move(creationOpens_.front().second));
+            creationOpens_.pop_front();
+        }
     }
+    for (const auto& cipher : ended) inner_->fileClosed(cipher);
     return plainItem(item, path);
+}
+
+void VaultProvider::fileOpened(const std::string& rawID, bool afterCreation) {
+    const std::string path = ItemPaths::normalized(rawID);
+    std::optional<std::string> ended;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(creationOpens_.begin(), creationOpens_.end(),
+                               [&](const auto& entry) { return entry.first == path; });
+        if (it == creationOpens_.end()) return;
+        if (afterCreation && !takenOver_.contains(path)) {
+            takenOver_.emplace(path, std::move(it->second));
+        } else {
+            ended = std::move(it->second);  // another open: the creation's handle may not serve it
+        }
+        creationOpens_.erase(it);
+    }
+    if (ended) inner_->fileClosed(*ended);
+}
+
+void VaultProvider::fileClosed(const std::string& rawID) {
+    const std::string path = ItemPaths::normalized(rawID);
+    std::string cipher;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = takenOver_.find(path);
+        if (it == takenOver_.end()) return;
+        cipher = std::move(it->second);
+        takenOver_.erase(it);
+    }
+    inner_->fileClosed(cipher);
+}
+
+void VaultProvider::releaseCreationOpens(const std::vector<std::string>& paths) {
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = creationOpens_.begin(); it != creationOpens_.end();) {
+            bool under = std::any_of(paths.begin(), paths.end(),
+                                     [&](const std::string& p) { return ItemPaths::liesUnder(it->first, p); });
+            if (!under) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(it->second));
+            it = creationOpens_.erase(it);
+        }
+    }
+    for (const auto& cipher : ended) inner_->fileClosed(cipher);
+}
+
+void VaultProvider::moveCreationOpens(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    // An open that took over a creation is released by the path its file has then; its inner open
+    // is still the one made at the old inner path.
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (auto it = takenOver_.begin(); it != takenOver_.end();) {
+        if (!ItemPaths::liesUnder(it->first, from)) {
+            ++it;
+            continue;
+        }
+        moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+        it = takenOver_.erase(it);
+    }
+    for (auto& entry : moved) takenOver_.insert_or_assign(std::move(entry.first), std::move(entry.second));
 }
 
 CloudItem VaultProvider::makeDirectory(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
@@ -545,7 +625,9 @@ CloudItem VaultProvider::move(const std::string& rawID, const std::string& toPar
     requireKeyOpens();
     // No upload may run on either path while the remote side changes under it.
     auto hold = staging_.hold({path, target});
+    releaseCreationOpens({path, target});
     auto item = inner_->move(source, innerFolder, innerName, replacing);
+    if (target != path) moveCreationOpens(path, target);
     if (target != path) {
         staging_.drop(target);  // what the move replaced
         staging_.rekey(path, target);
@@ -566,6 +648,7 @@ void VaultProvider::remove(const std::string& rawID) {
     const std::string cipher = cipherPath(path);
     requireKeyOpens();
     auto hold = staging_.hold({path});
+    releaseCreationOpens({path});
     inner_->remove(cipher);
     staging_.drop(path);
     forgetInnerFiles({path});

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -92,6 +93,10 @@ public:
     // Every dirty copy, then the inner provider's own flushAll (also when nothing was dirty).
     void flushAll() override;
     std::vector<std::vector<CloudCore::ChangeEvent>> changes() override { return {}; }
+    // The open that completes a creation here takes over the inner open the creation made, so the
+    // file's first upload goes through the handle that created it; its release ends that open.
+    void fileOpened(const std::string& id, bool afterCreation) override;
+    void fileClosed(const std::string& id) override;
 
     // Lists the vault folder's root and throws VaultKeyError when it holds stored entries and the key
     // decrypts none of their names; returns when one decrypts, or when there is none to tell by.
@@ -131,6 +136,10 @@ private:
     // Whether the path is a file this mount created that no upload has written since (then no
     // longer).
     bool takeFresh(const std::string& path);
+    // Ends the inner opens of creations at or under the paths that no open took over.
+    void releaseCreationOpens(const std::vector<std::string>& paths);
+    // Opens that took over a creation below `from` are released by their paths under `to`.
+    void moveCreationOpens(const std::string& from, const std::string& to);
     void uploaded(const std::string& cipherPath, std::int64_t sealedSize);
 
     // The staging hooks.
@@ -155,6 +164,11 @@ private:
     std::unordered_map<std::string, std::int64_t> cipherSizes_;     // by inner path
     // Plain paths of files this mount created whose inner file is still the empty file it made.
     std::unordered_set<std::string> fresh_;
+    // Inner opens that creations made and kept, by plain path: waiting for the open that completes
+    // the creation (oldest first, a few at most), and taken over by it (their inner paths).
+    std::deque<std::pair<std::string, std::string>> creationOpens_;
+    std::unordered_map<std::string, std::string> takenOver_;
+    static constexpr std::size_t creationOpensKept = 16;
 
     CloudCore::StagingArea staging_;  // last: its hooks use the fields above
 };

@@ -202,6 +202,75 @@ TEST_F(VaultProviderTest, ASmallFileCreatedHereIsWrittenInPlaceAndOthersGoThroug
     for (const auto& entry : innerEntries()) EXPECT_EQ(entry.find(".tolvenmark-upload-"), std::string::npos) << entry;
 }
 
+// The inner opens a vault keeps, by inner path, and the opens in flight when each write came.
+struct OpenCounting : LocalFolderProvider {
+    using LocalFolderProvider::LocalFolderProvider;
+    void fileOpened(const std::string& id, bool) override {
+        std::lock_guard lock(m);
+        ++inFlight[id];
+    }
+    void fileClosed(const std::string& id) override {
+        std::lock_guard lock(m);
+        if (--inFlight[id] == 0) inFlight.erase(id);
+    }
+    void write(const std::string& id, const Bytes& data, std::int64_t offset) override {
+        {
+            std::lock_guard lock(m);
+            writesInFlight.push_back(inFlight.contains(id) ? inFlight[id] : 0);
+        }
+        LocalFolderProvider::write(id, data, offset);
+    }
+    int openCount() {
+        std::lock_guard lock(m);
+        int n = 0;
+        for (auto& [id, count] : inFlight) n += count;
+        return n;
+    }
+    std::mutex m;
+    std::map<std::string, int> inFlight;
+    std::vector<int> writesInFlight;
+};
+
+TEST_F(VaultProviderTest, TheOpenCompletingACreationUploadsThroughItsInnerOpenAndEveryInnerOpenEnds) {
+    auto counting = std::make_shared<OpenCounting>(remote());
+    counting->setWholeWriteLimit(4096);
+    inner = counting;
+    auto vault = makeVault();
+
+    // create, the open that completes it, a write, the upload at close, the release: the upload's
+    // one write goes through the inner open the creation made.
+    vault->createFile("/", "a", std::nullopt);
+    vault->fileOpened("/a", true);
+    vault->write("/a", CloudCore::bytesFrom("hello"), 0);
+    counting->writesInFlight.clear();
+    vault->flush("/a");
+    EXPECT_EQ(counting->writesInFlight, std::vector<int>{1});
+    vault->fileClosed("/a");
+    EXPECT_EQ(counting->openCount(), 0);
+
+    // Renamed while open: released by its new path.
+    vault->createFile("/", "b", std::nullopt);
+    vault->fileOpened("/b", true);
+    vault->rename("/b", "c");
+    vault->fileClosed("/c");
+    EXPECT_EQ(counting->openCount(), 0);
+
+    // Opened by another open first, or removed, or made without an open: no creation's inner open
+    // outlives them, and those never taken over are a few at most.
+    vault->createFile("/", "d", std::nullopt);
+    vault->fileOpened("/d", false);
+    vault->fileClosed("/d");
+    EXPECT_EQ(counting->openCount(), 0);
+    vault->createFile("/", "e", std::nullopt);
+    vault->remove("/e");
+    EXPECT_EQ(counting->openCount(), 0);
+    for (int i = 0; i < 40; ++i) vault->createFile("/", "n" + std::to_string(i), std::nullopt);
+    EXPECT_LE(counting->openCount(), 16);
+    for (int i = 0; i < 40; ++i) vault->remove("/n" + std::to_string(i));
+    EXPECT_EQ(counting->openCount(), 0);
+    EXPECT_EQ(makeVault(1)->read("/a", {0, 100}), CloudCore::bytesFrom("hello"));
+}
+
 TEST_F(VaultProviderTest, ChangesToManyFilesAtOnceAreAllNamedByTheManifest) {
     auto vault = makeVault();
     constexpr int kFiles = 24;
