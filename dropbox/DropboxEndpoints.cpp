@@ -1,8 +1,7 @@
 #include "dropbox/DropboxEndpoints.h"
 
-#include <cstdlib>
-
 #include "dropbox/DropboxError.h"
+#include "platform/http/EndpointOverride.h"
 #include "platform/http/HTTPTransport.h"
 
 namespace TolvenmarkDropbox {
@@ -25,21 +24,11 @@ std::optional<DropboxEndpoints> DropboxEndpoints::at(std::string_view origin) {
 }
 
 std::optional<std::string> DropboxEndpoints::environmentOverride() {
-    const char* value = std::getenv(overrideVariable);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+    return TolvenmarkHTTP::endpointOverride(overrideVariable);
 }
 
 DropboxEndpoints DropboxEndpoints::fromEnvironment() {
-    auto value = environmentOverride();
-    if (!value) return standard();
-    auto endpoints = at(*value);
-    if (!endpoints)
-        throw DropboxError::invalidConfiguration(std::string(overrideVariable) +
-                                                 " must be an http or https origin of this machine such as http://127.0.0.1:8080 "
-                                                 "(localhost, 127.x.x.x or [::1], no path): it only points tests at a "
-                                                 "local fake.");
-    return *endpoints;
+    return TolvenmarkHTTP::endpointsFromEnvironment<DropboxError>(overrideVariable, "origin", &standard, &at);
 }
 
 }  // namespace TolvenmarkDropbox

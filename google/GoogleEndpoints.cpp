@@ -1,8 +1,7 @@
 #include "google/GoogleEndpoints.h"
 
-#include <cstdlib>
-
 #include "google/GoogleDriveError.h"
+#include "platform/http/EndpointOverride.h"
 #include "platform/http/HTTPTransport.h"
 
 namespace TolvenmarkGoogle {
@@ -25,21 +24,11 @@ std::optional<GoogleEndpoints> GoogleEndpoints::at(std::string_view base) {
 }
 
 std::optional<std::string> GoogleEndpoints::overrideFromEnvironment() {
-    const char* value = std::getenv(environmentVariable);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+    return TolvenmarkHTTP::endpointOverride(environmentVariable);
 }
 
 GoogleEndpoints GoogleEndpoints::fromEnvironment() {
-    auto base = overrideFromEnvironment();
-    if (!base) return google();
-    auto endpoints = at(*base);
-    if (!endpoints)
-        throw GoogleDriveError::invalidConfiguration(
-            std::string(environmentVariable) +
-            " must be an http or https URL of this machine such as http://127.0.0.1:8080 (localhost, "
-            "127.x.x.x or [::1], no path): it only points tests at a local fake.");
-    return *endpoints;
+    return TolvenmarkHTTP::endpointsFromEnvironment<GoogleDriveError>(environmentVariable, "URL", &google, &at);
 }
 
 }  // namespace TolvenmarkGoogle

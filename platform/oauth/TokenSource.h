@@ -1,0 +1,65 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/Dates.h"
+
+namespace TolvenmarkOAuth {
+
+// What a token source keeps of a refresh: the access token and when it expires. Holds a secret:
+// never log or print it.
+struct AccessToken {
+    std::string value;
+    CloudCore::Date expiresAt{};
+};
+
+// The machinery of a cloud client's token source (GoogleTokenSource, DropboxTokenSource): hands
+// out the last access token while more than `margin` of its life remains, otherwise runs
+// `refresh` for a new one. Tokens live in memory only.
+//
+// Thread safety: any number of threads may ask at once. At most one refresh runs at a time, on
+// the thread of the caller that started it; every caller that asks meanwhile waits for it and
+// gets its token or, when it fails, the same error. A failed refresh is not kept: the next call
+// tries again, and the last token (stale or not) stays until a refresh succeeds. The lock
+// guards `current_` and `refreshing_` only; it is never held across the refresh.
+class TokenSource {
+public:
+    using Refresh = std::function<AccessToken()>;
+    using Clock = std::function<CloudCore::Date()>;
+
+    TokenSource(std::chrono::seconds margin, Clock now, Refresh refresh);
+
+    // The refresh through an OAuth client whose refresh(refreshToken) gives tokens with an
+    // accessToken and an expiresAt, with its own copies of the client and the refresh token.
+    template <class OAuth>
+    static Refresh refreshThrough(OAuth oauth, std::string refreshToken) {
+        return [oauth = std::move(oauth), refreshToken = std::move(refreshToken)] {
+            auto tokens = oauth.refresh(refreshToken);
+            return AccessToken{std::move(tokens.accessToken), tokens.expiresAt};
+        };
+    }
+
+    // A token with more than the margin left; throws what the refresh throws.
+    std::string accessToken();
+    // Forgets the current token, so the next call refreshes; a refresh in flight finishes and
+    // stores its result.
+    void invalidate();
+    // Forgets the current token only when it is the one that was refused: a request that comes
+    // back 401 after another one already brought a fresh token leaves that token alone.
+    void invalidate(const std::string& refusedToken);
+
+private:
+    const std::chrono::seconds margin_;
+    const Clock now_;
+    const Refresh refresh_;
+
+    std::mutex lock_;
+    std::optional<AccessToken> current_;
+    std::shared_future<AccessToken> refreshing_;  // valid while a refresh runs
+};
+
+}  // namespace TolvenmarkOAuth
