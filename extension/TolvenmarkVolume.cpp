@@ -8,8 +8,8 @@
 
 #include "core/DriveStorage.h"
 #include "core/ItemPaths.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "extension/VolumeTasks.h"
-#include "sftp/SFTPProviderError.h"
 
 namespace TolvenmarkExtension {
 

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/SSHWire.h"
 
 namespace TolvenmarkSFTP::RSASHA2 {

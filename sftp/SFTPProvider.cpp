@@ -8,8 +8,8 @@
 #include "core/Errors.h"
 #include "core/ItemPaths.h"
 #include "core/Log.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/SFTPClient.h"
-#include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 #include "sftp/SSHClientSFTPTransport.h"
 

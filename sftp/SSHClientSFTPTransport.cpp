@@ -5,10 +5,10 @@
 #include <cstring>
 #include <map>
 
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/HostKeyMismatchError.h"
 #include "sftp/OpenSSHPrivateKey.h"
 #include "sftp/SFTPClient.h"
-#include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 #include "sftp/SSHConnection.h"
 #include "sftp/SSHWire.h"

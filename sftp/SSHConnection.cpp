@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/OpenSSHPrivateKey.h"
 #include "sftp/RSASHA2.h"
-#include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 #include "sftp/SSHWire.h"
 #include "sftp/TOFUHostKeyValidator.h"

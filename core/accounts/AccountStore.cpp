@@ -22,7 +22,7 @@
 #include "core/accounts/AccountCodingError.h"
 #include "core/accounts/AccountsFileError.h"
 #include "core/accounts/CredentialStoreError.h"
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 
 namespace TolvenmarkSFTP {
 

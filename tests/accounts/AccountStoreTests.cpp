@@ -18,7 +18,7 @@
 #include "core/accounts/AccountStore.h"
 #include "core/accounts/AccountsFileError.h"
 #include "core/accounts/CredentialStoreError.h"
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/accounts/AccountStore.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/HostKeyPinner.h"
 #include "sftp/SFTPProvider.h"
-#include "sftp/SFTPProviderError.h"
 #include "tests/sftp/SFTPTestSupport.h"
 
 using namespace TolvenmarkSFTP;

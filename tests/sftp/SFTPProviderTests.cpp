@@ -5,9 +5,9 @@
 #include <deque>
 #include <thread>
 
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/SFTPClient.h"
 #include "sftp/SFTPProvider.h"
-#include "sftp/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 
 using namespace TolvenmarkSFTP;

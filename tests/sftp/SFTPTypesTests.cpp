@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/SFTPTypes.h"
 
 using namespace TolvenmarkSFTP;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/SFTPRequestError.h"
 #include "tests/sftp/SFTPTestSupport.h"
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/accounts/SFTPProviderError.h"
 #include "sftp/BcryptPBKDF.h"
 #include "sftp/OpenSSHPrivateKey.h"
 #include "sftp/RSASHA2.h"
-#include "sftp/SFTPProviderError.h"
 #include "sftp/SSHWire.h"
 #include "sftp/StatVFSHandler.h"
 #include "sftp/TOFUHostKeyValidator.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/DriveStorage.h"
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 #include "tests/volume/VolumeFixture.h"
 
 namespace TolvenmarkTests {

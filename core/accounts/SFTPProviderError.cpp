@@ -1,4 +1,4 @@
-#include "sftp/SFTPProviderError.h"
+#include "core/accounts/SFTPProviderError.h"
 
 #include <cerrno>
 
