@@ -203,41 +203,69 @@ void seams::encryptFile(const std::filesystem::path& source, const std::filesyst
     out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out.fd < 0) fileError(errno, "create", to);
     if (::fchmod(out.fd, 0600) != 0) fileError(errno, "create", to);
-    const Bytes head = header(fileNonce);
-    writeFully(out.fd, head.data(), head.size(), to);
+    VaultFormat::Sealer sealer(size, key, fileNonce);
+    writeFully(out.fd, sealer.header().data(), sealer.header().size(), to);
 
-    Bytes fileKey = VaultFormat::contentKey(fileNonce, key);
-    primitives::AESGCM cipher(fileKey);
-    primitives::wipe(fileKey);
-
-    const std::int64_t n = segmentCount(size);
-    const std::int64_t batch = std::min(n, kSegmentsPerBatch);
-    Bytes plain(static_cast<std::size_t>(batch * VaultFormat::segmentSize));
-    Bytes sealed(static_cast<std::size_t>(batch * VaultFormat::storedSegmentSize));
-    std::uint8_t nonce[12];
-    for (std::int64_t first = 0; first < n; first += batch) {
-        const std::int64_t count = std::min(batch, n - first);
-        const std::int64_t begin = first * VaultFormat::segmentSize;
-        const auto want = static_cast<std::size_t>(std::min(count * VaultFormat::segmentSize, size - begin));
+    const std::int64_t batch = std::min(segmentCount(size), kSegmentsPerBatch) * VaultFormat::segmentSize;
+    Bytes plain(static_cast<std::size_t>(batch));
+    Bytes sealed(VaultFormat::Sealer::sealedLength(plain.size()));
+    do {
+        const auto want = static_cast<std::size_t>(std::min(batch, sealer.remaining()));
         // A source that ends before the size it had when the run started would give short segments in
         // the middle of the file: a damaged file that must never replace a good one.
         if (readFully(in.fd, plain.data(), want, source) != want)
             throw CloudCore::POSIXError(EIO, "The file " + source.string() + " changed while it was being encrypted.");
-        std::size_t written = 0;
-        for (std::int64_t j = 0; j < count; ++j) {
-            const std::int64_t i = first + j;
-            const std::int64_t offset = j * VaultFormat::segmentSize;
-            const auto length = static_cast<std::size_t>(std::min<std::int64_t>(VaultFormat::segmentSize, static_cast<std::int64_t>(want) - offset));
-            segmentNonce(i, i == n - 1, nonce);
-            cipher.seal(nonce, plain.data() + offset, length, sealed.data() + written);
-            written += length + VaultFormat::tagSize;
-        }
+        const std::size_t written = sealer.seal(plain.data(), want, sealed.data());
         writeFully(out.fd, sealed.data(), written, to);
-    }
+    } while (!sealer.finished());
     // A failed close of the written file can mean lost data; it must not pass as a sealed file.
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) fileError(errno, "write", to);
+}
+
+// MARK: VaultFormat::Sealer
+
+VaultFormat::Sealer::Sealer(std::int64_t plainSize, const VaultKey& key)
+    : Sealer(plainSize, key, primitives::randomBytes(fileNonceSize)) {}
+
+VaultFormat::Sealer::Sealer(std::int64_t plainSize, const VaultKey& key, const Bytes& fileNonce)
+    : plainSize_(plainSize), segments_(segmentCount(plainSize)) {
+    checkNonce(fileNonce);
+    if (plainSize < 0 || plainSize > maxPlainSize) throw VaultCryptoError("The vault's cryptography failed: a plaintext size is out of range.");
+    header_ = TolvenmarkVault::header(fileNonce);
+    Bytes fileKey = contentKey(fileNonce, key);
+    cipher_ = std::make_unique<primitives::AESGCM>(fileKey);
+    primitives::wipe(fileKey);
+}
+
+VaultFormat::Sealer::~Sealer() = default;
+
+std::int64_t VaultFormat::Sealer::sealedSize() const { return cipherSize(plainSize_); }
+
+std::size_t VaultFormat::Sealer::sealedLength(std::size_t length) {
+    const auto segments = length == 0 ? 1 : (length - 1) / static_cast<std::size_t>(segmentSize) + 1;
+    return length + segments * static_cast<std::size_t>(tagSize);
+}
+
+std::size_t VaultFormat::Sealer::seal(const std::uint8_t* plain, std::size_t length, std::uint8_t* out) {
+    const auto count = static_cast<std::int64_t>(length);
+    const bool whole = count % segmentSize == 0 || count == remaining();
+    if (finished() || count > remaining() || !whole || (count == 0 && plainSize_ > 0))
+        throw VaultCryptoError("The vault's cryptography failed: a run of segments does not fit the file.");
+    std::size_t written = 0;
+    std::uint8_t nonce[12];
+    std::int64_t offset = 0;
+    do {
+        const std::int64_t part = std::min(segmentSize, count - offset);
+        segmentNonce(nextSegment_, nextSegment_ == segments_ - 1, nonce);
+        cipher_->seal(nonce, plain + offset, static_cast<std::size_t>(part), out + written);
+        written += static_cast<std::size_t>(part + tagSize);
+        offset += part;
+        ++nextSegment_;
+    } while (offset < count);
+    sealedPlain_ += count;
+    return written;
 }
 
 std::optional<std::pair<ByteRange, std::int64_t>> VaultFormat::cipherRange(ByteRange range, std::int64_t plainSize) {

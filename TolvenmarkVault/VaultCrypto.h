@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,8 +12,12 @@
 #include "core/Errors.h"
 
 // The vault's keys, its error and its encrypted file format. Everything here is values and
-// stateless functions, safe to call from any thread.
+// stateless functions, safe to call from any thread, but for the streaming Sealer (one owner).
 namespace TolvenmarkVault {
+
+namespace primitives {
+class AESGCM;
+}
 
 // The vault's two 256-bit keys: the content key (the 32 random bytes that vault.json wraps and
 // that the keychain holds base64-encoded) and the name key derived from it. The bytes are wiped
@@ -127,6 +132,45 @@ CloudCore::Bytes encrypt(const CloudCore::Bytes& plaintext, const VaultKey& key)
 // refused (POSIXError EIO) rather than sealed into a damaged file. File errors are POSIXErrors;
 // on any failure `to` is left as far as it was written.
 void encryptFile(const std::filesystem::path& source, const std::filesystem::path& to, const VaultKey& key);
+
+// Seals one plaintext whose size is known in advance, front to back, a run of whole segments per
+// call: the bytes encryptFile writes, handed to the caller (who may send them while later ones are
+// being sealed). One caller at a time.
+class Sealer {
+public:
+    // Under a fresh file nonce from the system's secure random source.
+    Sealer(std::int64_t plainSize, const VaultKey& key);
+    // Under a given 32-byte file nonce (the fixed-input forms of the tests).
+    Sealer(std::int64_t plainSize, const VaultKey& key, const CloudCore::Bytes& fileNonce);
+    ~Sealer();
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+
+    // The 36 bytes that start the file.
+    const CloudCore::Bytes& header() const { return header_; }
+    // The whole file's length: cipherSize(plainSize).
+    std::int64_t sealedSize() const;
+    // Plaintext bytes not sealed yet.
+    std::int64_t remaining() const { return plainSize_ - sealedPlain_; }
+    // Whether every segment has been sealed.
+    bool finished() const { return nextSegment_ >= segments_; }
+
+    // Seals the next `length` plaintext bytes, which must be whole segments or reach exactly the
+    // plaintext's end (0 bytes seal the empty file's one segment), into `out`: ciphertext and tag of
+    // each segment back to back, sealedLength(length) bytes. Returns that count. Throws
+    // VaultCryptoError for a length that breaks those rules or when the cipher fails.
+    std::size_t seal(const std::uint8_t* plain, std::size_t length, std::uint8_t* out);
+    // The bytes seal() writes for `length` plaintext bytes (one tag for 0).
+    static std::size_t sealedLength(std::size_t length);
+
+private:
+    std::int64_t plainSize_;
+    std::int64_t segments_;
+    std::int64_t nextSegment_ = 0;
+    std::int64_t sealedPlain_ = 0;
+    CloudCore::Bytes header_;
+    std::unique_ptr<primitives::AESGCM> cipher_;
+};
 
 // The encrypted-file range holding every segment that covers a plaintext range, with the index of
 // its first segment; nothing when the range holds no plaintext byte (at or past the end), except

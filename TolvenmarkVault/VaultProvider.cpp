@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "TolvenmarkVault/VaultKeyError.h"
 #include "TolvenmarkVault/VaultNames.h"
@@ -34,24 +37,103 @@ bool isCorrupt(const VaultError& error) { return error.kind() == VaultError::Kin
 
 }  // namespace
 
-// One upload of a staged copy: the copy sealed into a temporary local file when captured, sent to a
-// temporary inner file beside the target and moved over it.
+namespace {
+
+[[noreturn]] void copyError(int error, const char* what) {
+    throw POSIXError(error, std::string(what) + ": " + std::strerror(error));
+}
+
+// Reads [offset, offset + size) of the file; fewer bytes only where it ends.
+std::size_t readAt(int fd, std::uint8_t* out, std::size_t size, std::int64_t offset, const char* what) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<std::int64_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            copyError(errno, what);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size, const char* what) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            copyError(errno, what);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A copy that ends before the size it had when the upload started would seal into a damaged file.
+[[noreturn]] void copyChanged() { throw POSIXError(EIO, "The staged copy changed while it was being encrypted."); }
+
+// Plaintext read and sealed per step of the sealing thread: 16 segments.
+constexpr std::int64_t sealBatch = 16 * VaultFormat::segmentSize;
+
+}  // namespace
+
+// One upload of a staged copy, sent to a temporary inner file beside the target and moved over it
+// (or, for a small file this mount created, written over its empty inner file in one write).
+//
+// A copy whose sealed file fits one chunk is sealed in memory when it is captured. A larger one is
+// sealed while it is sent: the copy stays held (StagingArea::Upload::readsCopy), so it is the
+// captured version throughout, and a sealing thread reads it a run of segments at a time and hands
+// sealed chunks through a queue of one to the sending thread, which writes them to the inner file
+// in order. A change that waits for the copy meanwhile makes the sealing thread stop waiting for the
+// sender: it seals the rest at once into a temporary local file, lets the copy go, and the sender
+// sends that file after the queue. A failure on either side stops both; the sender reports it.
 class VaultProvider::Sealed : public StagingArea::Upload {
 public:
-    Sealed(VaultProvider& provider, std::string path, std::filesystem::path file, std::int64_t size,
+    // Sealed whole already.
+    Sealed(VaultProvider& provider, std::string path, Bytes sealed, std::optional<CloudCore::Date> modified)
+        : provider_(provider), path_(std::move(path)), size_(static_cast<std::int64_t>(sealed.size())),
+          modified_(modified), sealed_(std::move(sealed)) {}
+    // To be sealed while sending, from the open copy (owned from here on) of plainSize bytes.
+    Sealed(VaultProvider& provider, std::string path, int copy, std::int64_t plainSize,
            std::optional<CloudCore::Date> modified)
-        : provider_(provider), path_(std::move(path)), file_(std::move(file)), size_(size), modified_(modified) {}
-    ~Sealed() override { ::unlink(file_.c_str()); }
+        : provider_(provider), path_(std::move(path)), size_(VaultFormat::cipherSize(plainSize)),
+          modified_(modified), copy_(copy), plainSize_(plainSize) {}
+    ~Sealed() override {
+        stopSealing();
+        if (copy_ >= 0) ::close(copy_);
+        if (!spill_.empty()) ::unlink(spill_.c_str());
+    }
+
+    bool readsCopy() const override { return copy_ >= 0; }
+    void copyWanted() noexcept override {
+        std::lock_guard lock(mutex_);
+        wanted_ = true;
+        changed_.notify_all();
+    }
 
     void transfer() override {
+        // Sealing starts at once, so that a change waiting for the copy never waits on the inner side.
+        if (readsCopy()) sealing_ = std::thread([this] { seal(); });
+        try {
+            send();
+        } catch (...) {
+            stopSealing();
+            throw;
+        }
+        stopSealing();
+    }
+
+private:
+    void send() {
         provider_.requireKeyOpens();
         auto& inner = *provider_.inner_;
         const std::string target = provider_.cipherPath(path_);
-        if (provider_.takeFresh(path_) && size_ <= inner.wholeWriteLimit()) {
+        if (provider_.takeFresh(path_) && !readsCopy() && size_ <= inner.wholeWriteLimit()) {
             // The inner file is still the empty file this mount created (52 bytes, no longer than
             // the sealed file), and the whole sealed file goes in one write the inner side applies
             // whole or not at all: the file is the old one or the new one at every moment.
-            inner.write(target, readSealed(), 0);
+            inner.write(target, sealed_, 0);
             inner.flush(target);
             if (modified_) inner.setAttributes(target, std::nullopt, std::nullopt, modified_);
             provider_.uploaded(target, size_);
@@ -65,7 +147,10 @@ public:
             // One open of the temporary file, from its creation to its last write.
             inner.fileOpened(sent, true);
             try {
-                send(inner, sent);
+                if (readsCopy())
+                    sendSealing(inner, sent);
+                else
+                    inner.write(sent, sealed_, 0);
             } catch (...) {
                 inner.fileClosed(sent);
                 throw;
@@ -85,37 +170,42 @@ public:
         provider_.uploaded(target, size_);
     }
 
-private:
-    Bytes readSealed() const {
-        auto bytes = CloudCore::readWholeFile(file_, static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)));
-        if (!bytes || static_cast<std::int64_t>(bytes->size()) != size_)
-            throw POSIXError(EIO, "Unable to read the sealed file");
-        return Bytes(bytes->begin(), bytes->end());
+    // The sender's side: chunks from the queue in order, then the spilled rest, if any.
+    void sendSealing(CloudCore::CloudProvider& inner, const std::string& id) {
+        std::int64_t offset = 0;
+        for (;;) {
+            Bytes chunk;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return error_ || !queue_.empty() || spilling_ || done_; });
+                if (error_) std::rethrow_exception(error_);
+                if (queue_.empty()) {
+                    if (!spilling_) break;
+                    changed_.wait(lock, [&] { return done_ || error_; });
+                    if (error_) std::rethrow_exception(error_);
+                    lock.unlock();
+                    sendSpill(inner, id, offset);
+                    break;
+                }
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                changed_.notify_all();
+            }
+            inner.write(id, chunk, offset);
+            offset += static_cast<std::int64_t>(chunk.size());
+        }
+        if (offset != size_) throw POSIXError(EIO, "The sealed file came out shorter than its size.");
     }
 
-    void send(CloudCore::CloudProvider& inner, const std::string& id) {
-        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            throw POSIXError(error, std::string("Unable to read the sealed file: ") + std::strerror(error));
-        }
+    void sendSpill(CloudCore::CloudProvider& inner, const std::string& id, std::int64_t& offset) {
+        int fd = ::open(spill_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) copyError(errno, "Unable to read the sealed file");
         try {
             Bytes chunk(static_cast<std::size_t>(uploadChunk));
-            std::int64_t offset = 0;
-            for (;;) {
-                std::size_t got = 0;
-                while (got < chunk.size()) {
-                    ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        int error = errno;
-                        throw POSIXError(error, std::string("Unable to read the sealed file: ") + std::strerror(error));
-                    }
-                    if (n == 0) break;
-                    got += static_cast<std::size_t>(n);
-                }
+            for (std::int64_t at = 0;; at += uploadChunk) {
+                const std::size_t got = readAt(fd, chunk.data(), chunk.size(), at, "Unable to read the sealed file");
                 if (got == 0) break;
-                if (got < chunk.size()) chunk.resize(got);
+                chunk.resize(got);
                 inner.write(id, chunk, offset);
                 offset += static_cast<std::int64_t>(got);
                 if (got < static_cast<std::size_t>(uploadChunk)) break;
@@ -127,11 +217,120 @@ private:
         ::close(fd);
     }
 
+    // The sealing thread: never throws; a failure goes to the sender through error_.
+    void seal() noexcept {
+        int spill = -1;
+        try {
+            VaultFormat::Sealer sealer(plainSize_, provider_.key_);
+            Bytes plain(static_cast<std::size_t>(std::min(sealBatch, std::max<std::int64_t>(plainSize_, 1))));
+            Bytes sealed(VaultFormat::Sealer::sealedLength(plain.size()));
+            Bytes chunk;
+            chunk.reserve(static_cast<std::size_t>(uploadChunk));
+            chunk.insert(chunk.end(), sealer.header().begin(), sealer.header().end());
+            std::int64_t read = 0;
+            while (!sealer.finished()) {
+                const auto want = static_cast<std::size_t>(std::min(sealBatch, sealer.remaining()));
+                if (readAt(copy_, plain.data(), want, read, "Unable to read the staged copy") != want) copyChanged();
+                read += static_cast<std::int64_t>(want);
+                const std::size_t count = sealer.seal(plain.data(), want, sealed.data());
+                // The last read of the copy: changes of it may go on.
+                if (sealer.finished()) releaseCopy();
+                const std::uint8_t* data = sealed.data();
+                std::size_t left = count;
+                while (left > 0) {
+                    if (spill >= 0) {
+                        writeAll(spill, data, left, "Unable to write the sealed file");
+                        break;
+                    }
+                    const std::size_t take = std::min(left, static_cast<std::size_t>(uploadChunk) - chunk.size());
+                    chunk.insert(chunk.end(), data, data + take);
+                    data += take;
+                    left -= take;
+                    if (chunk.size() == static_cast<std::size_t>(uploadChunk)) spill = hand(chunk, spill);
+                }
+                if (spill >= 0 && stopped()) return;
+            }
+            if (spill < 0 && !chunk.empty()) spill = hand(chunk, spill);
+            if (spill >= 0) {
+                // A failed close of the written file can mean lost data: it must not be sent.
+                const int fd = std::exchange(spill, -1);
+                if (::close(fd) != 0) copyError(errno, "Unable to write the sealed file");
+            }
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        } catch (const Stopped&) {
+            // The sender gave up: nothing more to report.
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+            changed_.notify_all();
+        }
+        if (spill >= 0) ::close(spill);
+        releaseCopy();
+    }
+
+    struct Stopped {};
+
+    // Hands a full (or the last) chunk to the sender: waits for room in the queue unless a change
+    // waits for the copy, in which case the chunk and all after it go to the spill file, whose
+    // descriptor is returned (-1 while queueing). Throws Stopped when the sender gave up.
+    int hand(Bytes& chunk, int spill) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || queue_.empty() || wanted_; });
+        if (stop_) throw Stopped{};
+        if (queue_.empty()) {
+            queue_.push_back(std::move(chunk));
+            changed_.notify_all();
+            chunk = Bytes();
+            chunk.reserve(static_cast<std::size_t>(uploadChunk));
+            return spill;
+        }
+        lock.unlock();
+        spill_ = provider_.staging_.directory() / (CloudCore::UUID::random().uuidString() + ".sealed");
+        spill = ::open(spill_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (spill < 0) copyError(errno, "Unable to create the sealed file");
+        writeAll(spill, chunk.data(), chunk.size(), "Unable to write the sealed file");
+        chunk = Bytes();
+        lock.lock();
+        spilling_ = true;
+        changed_.notify_all();
+        return spill;
+    }
+
+    bool stopped() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    void stopSealing() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+        }
+        if (sealing_.joinable()) sealing_.join();
+    }
+
     VaultProvider& provider_;
     const std::string path_;
-    const std::filesystem::path file_;
-    const std::int64_t size_;
+    const std::int64_t size_;  // of the sealed file
     const std::optional<CloudCore::Date> modified_;
+    const Bytes sealed_;        // the whole sealed file, when sealed at capture
+    const int copy_ = -1;       // the copy to seal while sending
+    const std::int64_t plainSize_ = 0;
+
+    std::thread sealing_;
+    std::filesystem::path spill_;  // set by the sealing thread before spilling_
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Bytes> queue_;   // sealed chunks, in order, at most one waiting
+    bool wanted_ = false;       // a change waits for the copy
+    bool spilling_ = false;     // what the queue does not hold goes to spill_
+    bool done_ = false;         // the sealing thread sealed everything
+    bool stop_ = false;         // the sender gave up (or finished)
+    std::exception_ptr error_;  // the sealing thread's failure
 };
 
 namespace {
@@ -447,16 +646,28 @@ Bytes VaultProvider::fetch(const std::string& path, const StagingArea::Origin&, 
 }
 
 std::unique_ptr<StagingArea::Upload> VaultProvider::capture(const std::string& path, const Staged& entry) {
-    const auto sealed = staging_.directory() / (CloudCore::UUID::random().uuidString() + ".sealed");
+    // The copy as it is on disk, whatever the entry's size says.
+    int fd = ::open(entry.url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) copyError(errno, "Unable to open the staged copy");
     try {
-        VaultFormat::encryptFile(entry.url, sealed, key_);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) copyError(errno, "Unable to open the staged copy");
+        const std::int64_t size = st.st_size;
+        if (size > VaultFormat::maxPlainSize) throw POSIXError(EFBIG, "The staged copy is too large to encrypt.");
+        if (VaultFormat::cipherSize(size) > uploadChunk)
+            return std::make_unique<Sealed>(*this, path, std::exchange(fd, -1), size, entry.modified);
+        VaultFormat::Sealer sealer(size, key_);
+        Bytes plain(static_cast<std::size_t>(size));
+        if (readAt(fd, plain.data(), plain.size(), 0, "Unable to read the staged copy") != plain.size()) copyChanged();
+        ::close(std::exchange(fd, -1));
+        Bytes sealed(static_cast<std::size_t>(sealer.sealedSize()));
+        std::copy(sealer.header().begin(), sealer.header().end(), sealed.begin());
+        sealer.seal(plain.data(), plain.size(), sealed.data() + VaultFormat::headerSize);
+        return std::make_unique<Sealed>(*this, path, std::move(sealed), entry.modified);
     } catch (...) {
-        ::unlink(sealed.c_str());
+        if (fd >= 0) ::close(fd);
         throw;
     }
-    struct stat st {};
-    const std::int64_t size = ::stat(sealed.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-    return std::make_unique<Sealed>(*this, path, sealed, size, entry.modified);
 }
 
 std::exception_ptr VaultProvider::readOnlyError() const { return std::make_exception_ptr(POSIXError(EROFS)); }

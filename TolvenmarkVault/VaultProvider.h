@@ -36,9 +36,12 @@ namespace TolvenmarkVault {
 // A new file is created on the inner side at once as a valid encrypted empty file (52 bytes), so an
 // inner file never sits there empty. Writes are staged in plaintext (CloudCore::StagingArea, in the
 // folder given) and sealed at flush:
-// the copy is encrypted under a fresh file nonce into a temporary local file, sent in 8 MiB chunks
-// to a temporary inner file beside the target (a name no key decrypts), flushed, and moved over
-// the target with replacing: the inner file is always either the old or the new file. A file this
+// the copy is encrypted under a fresh file nonce while it is sent in 8 MiB chunks to a temporary
+// inner file beside the target (a name no key decrypts), flushed, and moved over the target with
+// replacing: the inner file is always either the old or the new file. Changes to the copy wait
+// until it has been read whole, so what is sent is the copy as it was at the flush; a change that
+// comes meanwhile has the rest sealed at once into a temporary local file, which is sent after
+// what was already sealed. A file this
 // mount created and has not uploaded since (its inner file is still the 52-byte empty file) whose
 // sealed file fits in one write the inner provider applies whole (wholeWriteLimit) is written in
 // place instead: that one write turns the old file into the new one.

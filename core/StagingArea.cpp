@@ -94,6 +94,34 @@ StagingArea::PathHold& StagingArea::PathHold::operator=(PathHold&& other) noexce
     return *this;
 }
 
+void StagingArea::Upload::releaseCopy() noexcept {
+    if (!released_.exchange(true) && release_) release_();
+}
+
+void StagingArea::CopyLock::lock() {
+    std::unique_lock lock(mutex_);
+    if (held_ && holder_) holder_->copyWanted();
+    ++waiting_;
+    free_.wait(lock, [&] { return !held_; });
+    --waiting_;
+    held_ = true;
+}
+
+void StagingArea::CopyLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        holder_ = nullptr;
+    }
+    free_.notify_all();
+}
+
+void StagingArea::CopyLock::watchedBy(Upload* holder) {
+    std::lock_guard lock(mutex_);
+    holder_ = holder;
+    if (waiting_ > 0) holder->copyWanted();  // a change that came during the capture
+}
+
 void StagingArea::PathHold::release() noexcept {
     if (area_) std::exchange(area_, nullptr)->releaseHold(id_);
 }
@@ -494,7 +522,7 @@ void StagingArea::upload(const std::string& path) {
             if (it == staged_.end() || !it->second.staged.dirty()) return;
             handle = Handle{it->second.staged.url, it->second.fileLock};
         }
-        std::lock_guard fileLock(*handle.fileLock);
+        std::unique_lock fileLock(*handle.fileLock);
         Staged snapshot;
         {
             std::lock_guard lock(mutex_);
@@ -506,10 +534,22 @@ void StagingArea::upload(const std::string& path) {
         }
         version = snapshot.version;
         job = hooks_.capture(path, snapshot);
+        if (job->readsCopy()) {
+            // The copy stays held into the transfer; the upload (or the end of transfer) lets it go.
+            handle.fileLock->watchedBy(job.get());
+            job->release_ = [copyLock = handle.fileLock] { copyLock->unlock(); };
+            fileLock.release();
+        }
         break;
     }
 
-    job->transfer();
+    try {
+        job->transfer();
+    } catch (...) {
+        job->releaseCopy();
+        throw;
+    }
+    job->releaseCopy();
 
     std::string key;
     {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -41,9 +42,10 @@ namespace CloudCore {
 // thread of the caller that starts them; other callers of the same path wait for that one (one
 // first stage and one upload per path at a time), so waiting never needs a free pool thread.
 // Each copy has a lock of its own, held across the local file work of one change and its
-// bookkeeping, across the capture of an upload, and across the recording of an upload's result:
-// an upload carries exactly the version it captured, and a change that lands during its transfer
-// keeps the entry dirty for the next upload.
+// bookkeeping, across the capture of an upload (and, for an upload that reads the copy while it
+// sends, until it has read all of it), and across the recording of an upload's result: an upload
+// carries exactly the version it captured, and a change that lands during its transfer keeps the
+// entry dirty for the next upload.
 //
 // Namespace changes. A provider that renames, moves or deletes remote items takes a PathHold on
 // the paths first (source and target), then makes the remote change, then calls rekey/drop, then
@@ -98,6 +100,26 @@ public:
         // Called after a successful transfer once the entry was found again by its copy and its
         // result recorded; `path` is the entry's key. Not called when the entry was deleted meanwhile.
         virtual void recorded(const std::string& path) noexcept { (void)path; }
+
+        // Whether transfer() goes on reading the copy as captured. The area then keeps changes to
+        // the copy held off past capture, into transfer(), until the upload lets the copy go
+        // (releaseCopy) or transfer() ends: what is sent is still exactly the captured version.
+        // False by default: changes go on as soon as capture returns.
+        virtual bool readsCopy() const { return false; }
+        // For an upload that reads the copy: a change of the copy has started to wait for it. Called
+        // on the changing caller's thread under the copy's own lock, so it may only take the
+        // upload's innermost locks and wake its threads; the upload should then read what it still
+        // needs from the copy without further waiting, and let it go.
+        virtual void copyWanted() noexcept {}
+
+    protected:
+        // Lets the copy go (from any thread; the first call counts, later ones do nothing).
+        void releaseCopy() noexcept;
+
+    private:
+        friend class StagingArea;
+        std::function<void()> release_;
+        std::atomic<bool> released_{false};
     };
 
     // What a provider supplies. Called on the threads of the area's callers, never under the area's
@@ -113,8 +135,9 @@ public:
         // The bytes [range) of the content that `origin` found; fewer only where it ends.
         virtual Bytes fetch(const std::string& path, const Origin& origin, ByteRange range) = 0;
         // Takes what one upload of `entry` to `path` will send, with changes to the copy held off
-        // for the duration of the call: the vault seals the copy into a temporary file here; a
-        // provider that reads the copy while sending does nothing. Throws on failure.
+        // for the duration of the call (and on into the transfer for an upload that readsCopy):
+        // the vault seals a small copy in memory here and opens a large one to seal while sending;
+        // a provider that reads the copy while sending does nothing. Throws on failure.
         virtual std::unique_ptr<Upload> capture(const std::string& path, const Staged& entry) = 0;
         // The provider's read-only error (a plain EROFS for the vault).
         virtual std::exception_ptr readOnlyError() const = 0;
@@ -211,14 +234,31 @@ public:
     static bool isDrivePath(const std::string& path);
 
 private:
+    // The lock of one copy. Unlike a mutex, it may be let go on another thread than the one that took
+    // it (an upload that reads the copy lets it go from its reading thread), and it tells an upload
+    // that holds it when a change starts waiting (Upload::copyWanted).
+    class CopyLock {
+    public:
+        void lock();
+        void unlock();
+        // From the next lock() on, until the next unlock(): waiting changes are told to `holder`.
+        void watchedBy(Upload* holder);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool held_ = false;
+        int waiting_ = 0;
+        Upload* holder_ = nullptr;
+    };
     struct Copy {
         Staged staged;
-        std::shared_ptr<std::mutex> fileLock = std::make_shared<std::mutex>();
+        std::shared_ptr<CopyLock> fileLock = std::make_shared<CopyLock>();
         int manifestHolds = 0;  // changes in progress that turn the copy dirty: the manifest names it
     };
     struct Handle {
         std::filesystem::path url;
-        std::shared_ptr<std::mutex> fileLock;
+        std::shared_ptr<CopyLock> fileLock;
     };
     struct Flight {
         std::uint64_t id = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -351,6 +352,79 @@ TEST_F(StagingAreaTest, AWriteDuringAnUploadKeepsTheEntryDirtyForTheNextOne) {
     EXPECT_EQ(sent[1].version, 2);
     EXPECT_EQ(remote.file("/doc")->at(1), 'B');
     EXPECT_FALSE(area->entry("/doc"));
+}
+
+// An upload that goes on reading the copy after capture: it waits in its transfer until a change
+// asks for the copy, reads the copy then, and only then lets it go.
+class CopyReader : public Remote {
+public:
+    std::unique_ptr<StagingArea::Upload> capture(const std::string& path, const StagingArea::Staged& entry) override {
+        struct Job : StagingArea::Upload {
+            CopyReader* owner = nullptr;
+            std::string path;
+            std::filesystem::path url;
+            std::int64_t version = 0;
+            bool readsCopy() const override { return true; }
+            void copyWanted() noexcept override { owner->wanted.open(); }
+            void transfer() override {
+                owner->transferring.open();
+                if (!owner->wanted.reached(1)) throw POSIXError(ETIMEDOUT, "no change asked for the copy");
+                Bytes content = fileContents(url);
+                releaseCopy();
+                std::lock_guard lock(owner->mutex);
+                owner->files[path] = content;
+                owner->sent.push_back({path, version, content});
+            }
+        };
+        auto job = std::make_unique<Job>();
+        job->owner = this;
+        job->path = path;
+        job->url = entry.url;
+        job->version = entry.version;
+        return job;
+    }
+
+    // Counts what happened; a test waits until it did.
+    struct Signal {
+        void open() {
+            std::lock_guard lock(mutex);
+            ++count;
+            cv.notify_all();
+        }
+        bool reached(int atLeast) {
+            std::unique_lock lock(mutex);
+            return cv.wait_for(lock, 20s, [&] { return count >= atLeast; });
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        int count = 0;
+    };
+    Signal transferring, wanted;
+};
+
+TEST_F(StagingAreaTest, AnUploadThatReadsTheCopyKeepsChangesWaitingUntilItLetsTheCopyGo) {
+    CopyReader reader;
+    reader.put("/doc", {});
+    StagingArea::Options options;
+    options.directory = folder();
+    StagingArea area(options, reader);
+    area.write("/doc", pattern(100), 0);
+    auto flushing = std::async(std::launch::async, [&] { area.flush("/doc"); });
+    ASSERT_TRUE(reader.transferring.reached(1));
+    // The change waits for the copy, and tells the upload so; the upload still reads the version it
+    // captured, then lets the copy go and the change lands.
+    auto writing = std::async(std::launch::async, [&] { area.write("/doc", Bytes(5, 0xAA), 0); });
+    flushing.get();
+    writing.get();
+    auto sent = reader.uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].version, 1);
+    EXPECT_EQ(sent[0].content, pattern(100));
+    // The change waits for an upload of its own (on the copy kept, or on a copy staged again when
+    // the upload's bookkeeping came first and let the uploaded one go).
+    ASSERT_TRUE(area.entry("/doc"));
+    EXPECT_TRUE(area.entry("/doc")->dirty());
+    EXPECT_EQ(area.read("/doc", {0, 6}), (Bytes{0xAA, 0xAA, 0xAA, 0xAA, 0xAA, pattern(100)[5]}));
 }
 
 TEST_F(StagingAreaTest, TwoFlushesAtOnceMakeOneUpload) {

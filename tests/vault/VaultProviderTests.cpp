@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include "TolvenmarkVault/VaultKeyError.h"
 #include "TolvenmarkVault/VaultNames.h"
 #include "TolvenmarkVault/VaultProvider.h"
+#include "TolvenmarkVault/VaultSeams.h"
 #include "core/AtomicFile.h"
 #include "core/Errors.h"
 #include "tests/container/TestSupport.h"
@@ -36,6 +38,17 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     Bytes out(size);
     for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
+    return out;
+}
+
+// The same, eight bytes per draw: for files of many megabytes.
+Bytes manyRandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
     return out;
 }
 
@@ -465,6 +478,119 @@ TEST_F(VaultProviderTest, SealingReplacesTheInnerFileWholeOrNotAtAll) {
     auto fresh = makeVault(1);
     EXPECT_EQ(fresh->read("/f", {10, 110}), Bytes(100, 0x55));
     EXPECT_EQ(static_cast<std::int64_t>(contents(file).size()), VaultFormat::cipherSize(size));
+}
+
+// Files in the staging folder whose name ends in ".sealed" (sealed temporary files).
+std::size_t sealedFilesIn(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".sealed") ++count;
+    return count;
+}
+
+constexpr std::int64_t chunk = VaultProvider::uploadChunk;
+
+TEST_F(VaultProviderTest, ALargeFileIsSealedWhileItIsSentWithTheFormatsBytesInWholeChunks) {
+    const std::size_t size = 2 * chunk + 123;  // three chunks once sealed
+    const Bytes data = manyRandomBytes(size, 21);
+    auto vault = makeVault();
+    vault->createFile("/", "f", std::nullopt);
+    vault->write("/f", data, 0);
+    inner->resetCalls();
+    vault->flush("/f");
+    const Bytes sealed = contents(innerFile(*vault, "/f"));
+    ASSERT_EQ(static_cast<std::int64_t>(sealed.size()), VaultFormat::cipherSize(size));
+    EXPECT_EQ(inner->calls(Op::write), 3);
+    // Byte for byte what sealing the whole file writes under that file nonce.
+    const auto plainFile = temp.path() / "plain";
+    const auto expected = temp.path() / "expected";
+    CloudCore::writeFileAtomically(plainFile, std::string(data.begin(), data.end()), 0600);
+    TolvenmarkVault::seams::encryptFile(plainFile, expected, key, VaultFormat::fileNonce(sealed));
+    EXPECT_TRUE(contents(expected) == sealed);
+    EXPECT_TRUE(makeVault(1)->read("/f", {0, static_cast<std::int64_t>(size)}) == data);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 0);
+}
+
+TEST_F(VaultProviderTest, AChangeDuringTheUploadWaitsForTheSealingOnlyAndGoesWithTheNextUpload) {
+    const std::size_t size = 2 * chunk + 1;  // three chunks once sealed: one sent, one queued, one spilled
+    const Bytes old = manyRandomBytes(size, 22);
+    auto vault = makeVault();
+    vault->createFile("/", "f", std::nullopt);
+    vault->write("/f", old, 0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool sending = false, open = false;
+    inner->setHook(Op::write, [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        sending = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    });
+    auto flushing = std::async(std::launch::async, [&] { vault->flush("/f"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return sending; }));
+    }
+    // The first chunk's write is held; a change of the copy gets it once the rest is sealed (into a
+    // local file), without waiting for the inner side.
+    auto writing = std::async(std::launch::async, [&] { vault->write("/f", Bytes(10, 0xEE), 100); });
+    const bool changed = writing.wait_for(60s) == std::future_status::ready;
+    const std::size_t spilled = sealedFilesIn(staging());
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    flushing.get();
+    ASSERT_TRUE(changed);
+    writing.get();
+    EXPECT_EQ(spilled, 1u);
+    inner->setHook(Op::write, nullptr);
+    EXPECT_EQ(sealedFilesIn(staging()), 0u);
+    // The upload carried the version it captured; the change waits for an upload of its own.
+    EXPECT_TRUE(makeVault(1)->read("/f", {0, static_cast<std::int64_t>(size)}) == old);
+    EXPECT_TRUE(vault->staging().entry("/f")->dirty());
+    vault->flush("/f");
+    Bytes changedData = old;
+    std::fill(changedData.begin() + 100, changedData.begin() + 110, 0xEE);
+    EXPECT_TRUE(makeVault(2)->read("/f", {0, static_cast<std::int64_t>(size)}) == changedData);
+    EXPECT_EQ(innerEntries().size(), 2u);
+}
+
+TEST_F(VaultProviderTest, AFailureWhileSealingOrSendingStopsBothAndLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        int code;
+        std::function<void(const std::filesystem::path& copy)> onFirstWrite;
+    };
+    const Case cases[] = {
+        {"the inner write fails", ENOSPC, [](const std::filesystem::path&) { throw POSIXError(ENOSPC, "No space left"); }},
+        // A copy that can no longer be read to its end (cut here behind the area's back).
+        {"the copy ends early", EIO, [](const std::filesystem::path& copy) { std::filesystem::resize_file(copy, 1000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + (c.code == EIO ? "cut" : "full");
+        auto vault = makeVault();
+        vault->createFile("/", path.substr(1), std::nullopt);
+        // More than the sealing thread can read ahead of the first write.
+        vault->write(path, manyRandomBytes(5 * chunk, 23), 0);
+        const auto copy = vault->staging().entry(path)->url;
+        int writes = 0;
+        inner->setHook(Op::write, [&](const std::string&) {
+            if (++writes == 1) c.onFirstWrite(copy);
+        });
+        EXPECT_EQ(posixCode([&] { vault->flush(path); }), c.code);
+        inner->setHook(Op::write, nullptr);
+        for (const auto& entry : innerEntries()) EXPECT_EQ(entry.find(".tolvenmark-upload-"), std::string::npos) << entry;
+        EXPECT_EQ(sealedFilesIn(staging()), 0u);
+        ASSERT_TRUE(vault->staging().entry(path));
+        EXPECT_TRUE(vault->staging().entry(path)->dirty());
+        // The next flush starts over and sends the copy as it is now.
+        const Bytes now = contents(copy);
+        vault->flush(path);
+        EXPECT_TRUE(makeVault(1)->read(path, {0, 6 * chunk}) == now);
+    }
 }
 
 TEST_F(VaultProviderTest, ModificationTimesGoWithTheUploadOfADirtyFileAndAtOnceOtherwise) {
