@@ -824,18 +824,23 @@ TEST_F(VolumeTest, PollRefreshesStaleWatchedDirectoriesThenFlushes) {
     metadata->replaceChildren("/fresh", {}, base + std::chrono::seconds(30));
     volume->setPollTickForTesting(std::chrono::milliseconds(2));
     provider->resetCalls();
-    std::atomic<int> listedRoot{0}, listedFresh{0}, listsBeforeFlush{-1};
-    provider->setHook(Op::list, [&](const std::string& dir) { ++(dir == "/" ? listedRoot : listedFresh); });
-    provider->setHook(Op::flushAll, [&](const std::string&) {
+    // The provider counts a call before it runs the hook, so the test waits for the hook's own record;
+    // the record is shared with the hooks, which the polling thread may still be running when this ends.
+    struct Seen {
+        std::atomic<int> listedRoot{0}, listedFresh{0}, listsBeforeFlush{-1};
+    };
+    auto seen = std::make_shared<Seen>();
+    provider->setHook(Op::list, [seen](const std::string& dir) { ++(dir == "/" ? seen->listedRoot : seen->listedFresh); });
+    provider->setHook(Op::flushAll, [seen](const std::string&) {
         int none = -1;
-        listsBeforeFlush.compare_exchange_strong(none, listedRoot.load() + listedFresh.load());
+        seen->listsBeforeFlush.compare_exchange_strong(none, seen->listedRoot.load() + seen->listedFresh.load());
     });
     volume->startPolling();
-    EXPECT_TRUE(eventually([&] { return provider->calls(Op::flushAll) >= 1; }));
+    EXPECT_TRUE(eventually([&] { return seen->listsBeforeFlush.load() != -1; }));
     volume->stopPolling();
-    EXPECT_EQ(listsBeforeFlush.load(), 1) << "the stale directory was refreshed before the flush";
-    EXPECT_GE(listedRoot.load(), 1);
-    EXPECT_EQ(listedFresh.load(), 0) << "a recently listed directory is left alone";
+    EXPECT_EQ(seen->listsBeforeFlush.load(), 1) << "the stale directory was refreshed before the flush";
+    EXPECT_GE(seen->listedRoot.load(), 1);
+    EXPECT_EQ(seen->listedFresh.load(), 0) << "a recently listed directory is left alone";
 }
 
 TEST_F(VolumeTest, PollFlushesAtOnceOnARetryRequest) {
@@ -848,18 +853,20 @@ TEST_F(VolumeTest, PollFlushesAtOnceOnARetryRequest) {
     volume->setPollTickForTesting(std::chrono::milliseconds(50));
     CloudCore::DriveStorage storage(stateDir.path);
     provider->resetCalls();
-    std::atomic<int> listsBeforeFlush{-1};
-    provider->setHook(Op::flushAll, [&](const std::string&) {
+    // As above: the hook's own record, shared with the hook, is what the test waits for.
+    auto listsBeforeFlush = std::make_shared<std::atomic<int>>(-1);
+    std::weak_ptr<LocalFolderProvider> counter = provider;
+    provider->setHook(Op::flushAll, [listsBeforeFlush, counter](const std::string&) {
         int none = -1;
-        listsBeforeFlush.compare_exchange_strong(none, provider->calls(Op::list));
+        if (auto p = counter.lock()) listsBeforeFlush->compare_exchange_strong(none, p->calls(Op::list));
     });
     // Asked before the first tick: the first flush is the retry's, well before a full poll is due.
     storage.requestRetry(accountID);
     volume->startPolling();
-    EXPECT_TRUE(eventually([&] { return provider->calls(Op::flushAll) >= 1; }));
+    EXPECT_TRUE(eventually([&] { return listsBeforeFlush->load() != -1; }));
     volume->stopPolling();
     EXPECT_FALSE(storage.takeRetryRequest(accountID)) << "the marker was taken";
-    EXPECT_EQ(listsBeforeFlush.load(), 0) << "the retry flushed without polling the watched directory";
+    EXPECT_EQ(listsBeforeFlush->load(), 0) << "the retry flushed without polling the watched directory";
 }
 
 TEST_F(VolumeTest, AReleasedVolumeEndsItsBackgroundWork) {
