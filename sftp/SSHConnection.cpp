@@ -487,7 +487,7 @@ std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Log
                                                    const std::function<void(const std::string&)>& checkHostKey,
                                                    const std::function<void()>& authenticated) {
     initializeLibrary();
-    const auto deadline = Clock::now() + settings.connectTimeout;
+    auto deadline = Clock::now() + settings.connectTimeout;
     auto impl = std::make_unique<Impl>();
     auto left = [&] {
         auto ms = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -564,7 +564,12 @@ std::unique_ptr<SSHConnection> SSHConnection::open(const Settings& settings, Log
         if (!login.usesKey) {
             if (methods & SSH_AUTH_METHOD_PASSWORD) rc = ssh_userauth_password(s, nullptr, login.password.c_str());
         } else if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
+            // Decrypting a protected key is this side's work (bcrypt rounds may take seconds on a
+            // slow or busy machine), so it does not count against the server's time to answer.
+            const auto decrypting = Clock::now();
             auto key = OpenSSHPrivateKey::parse(login.privateKey, login.passphrase);
+            deadline += Clock::now() - decrypting;
+            armTimeout();
             if (!key) throw SFTPProviderError::invalidConfiguration("Unable to load private key (wrong passphrase?)");
             const bool rsa = key->keyType == "ssh-rsa";
             KeyAgent agent(std::move(*key));
