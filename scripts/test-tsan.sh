@@ -10,10 +10,10 @@
 # (GoogleTokenSource.ARefreshStuckOnADrippingServerFailsEveryoneWaitingForIt,
 # GoogleTokenSource.AFailedRefreshIsReportedToAllAndTriedAgainNextTime,
 # DropboxTokenSourceDeadline.ARefreshStuckOnADrippingServerFailsEveryoneWaitingForIt). The token
-# sources hand that error to every waiter as one shared exception object (std::shared_future::get
-# rethrows the stored exception_ptr); the waiters copy it and the last of them to let go destroys
-# it, ordered by the C++ runtime's reference count, which is not built with the tool, so it reports
-# the destruction as racing with the copies. No suppression can name that runtime frame without
+# sources' one refresh (platform/oauth/TokenSource) hands that error to every waiter as one shared
+# exception object (std::shared_future::get rethrows the stored exception_ptr); the waiters copy it
+# and the last of them to let go destroys it, ordered by the C++ runtime's reference count, which is
+# not built with the tool, so it reports the destruction as racing with the copies. No suppression can name that runtime frame without
 # also naming our own, so the tests stay out until each waiter gets its own copy of the error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
