@@ -167,12 +167,13 @@ std::unordered_map<std::string, std::string> SFTPClient::extensions() const {
 
 SFTPClient::Batch::Batch(SFTPClient& client) : client_(client), state_(std::make_shared<BatchState>()) {}
 
-SFTPClient::Batch::~Batch() {
-    if (state_->inFlight > 0) client_.abandon(*state_);
-}
+// The count of requests in flight is the receiving thread's to lower, under the client's lock, so
+// it is read under that lock too.
+SFTPClient::Batch::~Batch() { client_.abandon(*state_); }
 
 void SFTPClient::abandon(BatchState& batch) {
     std::lock_guard lock(mutex_);
+    if (batch.inFlight == 0) return;
     for (auto& [id, request] : inFlight_)
         if (request->batch.get() == &batch) {
             request->batch.reset();
