@@ -512,7 +512,9 @@ TEST_F(VaultProviderTest, ALargeFileIsSealedWhileItIsSentWithTheFormatsBytesInWh
 }
 
 TEST_F(VaultProviderTest, AChangeDuringTheUploadWaitsForTheSealingOnlyAndGoesWithTheNextUpload) {
-    const std::size_t size = 2 * chunk + 1;  // three chunks once sealed: one sent, one queued, one spilled
+    // Six chunks once sealed: the first held in its write, the second queued, the third and all
+    // after it sealed into a local file before the copy's last bytes are read.
+    const std::size_t size = 5 * chunk;
     const Bytes old = manyRandomBytes(size, 22);
     auto vault = makeVault();
     vault->createFile("/", "f", std::nullopt);
