@@ -2,8 +2,12 @@
 
 namespace TolvenmarkOAuth {
 
-TokenSource::TokenSource(std::chrono::seconds margin, Clock now, Refresh refresh)
-    : margin_(margin), now_(std::move(now)), refresh_(std::move(refresh)) {}
+TokenSource::TokenSource(std::chrono::seconds margin, Clock now, Refresh refresh, Copy copy)
+    : margin_(margin), now_(std::move(now)), refresh_(std::move(refresh)), copy_(std::move(copy)) {}
+
+std::exception_ptr TokenSource::ownCopy(const std::exception_ptr& error) const {
+    return copy_ ? copy_(error) : error;
+}
 
 std::string TokenSource::accessToken() {
     std::promise<AccessToken> promise;
@@ -13,11 +17,19 @@ std::string TokenSource::accessToken() {
         if (refreshing_.valid()) {
             auto joined = refreshing_;
             guard.unlock();
-            return joined.get().value;
+            std::exception_ptr own;
+            try {
+                return joined.get().value;
+            } catch (...) {
+                own = ownCopy(std::current_exception());
+            }
+            joined = {};  // the shared error is let go before this caller's own copy is thrown
+            std::rethrow_exception(own);
         }
         refreshing_ = promise.get_future().share();
     }
     // This caller runs the refresh; others join its future.
+    std::exception_ptr own;
     try {
         AccessToken token = refresh_();
         {
@@ -33,8 +45,10 @@ std::string TokenSource::accessToken() {
             refreshing_ = {};
         }
         promise.set_exception(std::current_exception());
-        throw;
+        own = ownCopy(std::current_exception());
     }
+    promise = {};  // the waiters' shared error stays with them alone
+    std::rethrow_exception(own);
 }
 
 void TokenSource::invalidate() {
