@@ -174,13 +174,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     handle->flushed = true;
     handle->wroteSinceFlush = false;
     FSVolumeOpenModes kept = s->modesKeptBesides(handle);
-    s->openClose->closeItem(handle->item, kept, once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
-                                if (error) {
-                                    reply->error(*error);
-                                } else {
-                                    reply->error(0);
-                                }
-                            }));
+    s->openClose->closeItem(handle->item, kept, s->answerStatus(reply));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -208,13 +202,7 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     handle->wroteSinceFlush = false;
     handle->flushed = true;
     // No mode kept: the volume sends the file's contents now.
-    s->openClose->closeItem(handle->item, 0, once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
-                                if (error) {
-                                    reply->error(*error);
-                                } else {
-                                    reply->error(0);
-                                }
-                            }));
+    s->openClose->closeItem(handle->item, 0, s->answerStatus(reply));
 }
 
 }  // namespace FUSEHostDetail

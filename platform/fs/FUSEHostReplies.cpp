@@ -54,6 +54,16 @@ void FUSEHost::State::reclaim(const std::shared_ptr<FSItem>& item) {
     ops->reclaimItem(item, [](std::optional<FSError>) {});
 }
 
+FSErrorReply FUSEHost::State::answerStatus(const FUSEReplyRef& reply) {
+    return once<FSErrorReply>(tracker, [reply](std::optional<FSError> error) {
+        if (error) {
+            reply->error(*error);
+        } else {
+            reply->error(0);
+        }
+    });
+}
+
 void FUSEHost::State::withAttributes(const FUSEReplyRef& reply, const std::shared_ptr<FSItem>& item,
                                      std::function<void(const FSItemAttributes&)> next) {
     ops->getAttributes(FSItemGetAttributesRequest(), item,

@@ -27,13 +27,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
     }
     CloudCore::Bytes bytes(reinterpret_cast<const std::uint8_t*>(value), reinterpret_cast<const std::uint8_t*>(value) + size);
     s->xattrs->setXattrNamed(FSFileName::fromBytes(text), std::move(bytes), item, policy,
-                             once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
-                                 if (error) {
-                                     reply->error(*error);
-                                 } else {
-                                     reply->error(0);
-                                 }
-                             }));
+                             s->answerStatus(reply));
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
@@ -121,13 +115,7 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     auto item = itemOrStale(s, reply, ino);
     if (!item) return;
     s->xattrs->setXattrNamed(FSFileName::fromBytes(text), std::nullopt, item, FSSetXattrPolicyDelete,
-                             once<FSErrorReply>(s->tracker, [reply](std::optional<FSError> error) {
-                                 if (error) {
-                                     reply->error(*error);
-                                 } else {
-                                     reply->error(0);
-                                 }
-                             }));
+                             s->answerStatus(reply));
 }
 
 }  // namespace FUSEHostDetail
