@@ -92,13 +92,14 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
 constexpr const char* kVacuum = "VACUUM;";
 constexpr const char* kItemCount = "SELECT COUNT(*) FROM items;";
 constexpr const char* kDataVersion = "PRAGMA data_version;";
+constexpr const char* kHasChild = "SELECT 1 FROM items WHERE parentId = ? LIMIT 1;";
 
 // Indexed by MetadataStore::Query.
-constexpr std::array<const char*, 26> kQueries = {
+constexpr std::array<const char*, 27> kQueries = {
     kUpsert,      kItemByID,         kItemByParentAndName, kChildren,       kBegin,         kCommit,
     kRollback,    kSavepoint,        kRelease,             kRollbackToSavepoint, kDeleteItem,       kRecordListing,       kSyncedAt,       kMarkAllStale,  kDeleteSubtree,
     kDeleteListing, kXattr,          kXattrNames,          kSetXattr,       kRemoveXattr,   kMoveXattrs,
-    kRemoveXattrsUnder, kDeleteAllItems, kDeleteAllListings, kItemCount, kDataVersion,
+    kRemoveXattrsUnder, kDeleteAllItems, kDeleteAllListings, kItemCount, kDataVersion, kHasChild,
 };
 
 constexpr int kBusyTimeoutMilliseconds = 2000;
@@ -643,11 +644,22 @@ void MetadataStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
     // One change: the item, its listing time and its attributes go together.
     batched([&] {
+        // The walk of a subtree builds temporary tables for its UNION on every run, a cost each
+        // removal of a file would pay for nothing: an item with no rows below it goes alone.
+        bool hasChildren;
         {
-            SQLiteStatement& subtree = statement(Query::deleteSubtree);
-            SQLiteStatementUse use(subtree);
-            subtree.bindText(1, std::string_view(id));
-            runModifying(subtree);
+            SQLiteStatement& children = statement(Query::hasChild);
+            SQLiteStatementUse use(children);
+            children.bindText(1, std::string_view(id));
+            const int rc = children.step();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) throwStepFailed();
+            hasChildren = rc == SQLITE_ROW;
+        }
+        {
+            SQLiteStatement& rows = statement(hasChildren ? Query::deleteSubtree : Query::deleteItem);
+            SQLiteStatementUse use(rows);
+            rows.bindText(1, std::string_view(id));
+            runModifying(rows);
         }
         {
             SQLiteStatement& listing = statement(Query::deleteListing);

@@ -141,6 +141,7 @@ private:
         deleteAllListings,
         itemCount,
         dataVersion,
+        hasChild,
         count_
     };
 
