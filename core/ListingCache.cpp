@@ -1,6 +1,7 @@
 #include "core/ListingCache.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 namespace CloudCore {
@@ -94,23 +95,47 @@ void ListingCache::removing(const std::string& id) {
 }
 
 void ListingCache::replacing(const std::optional<std::string>& parentID, const std::vector<CloudItem>& children) {
+    auto sorted = inStoreOrder(parentID, children);
+    dropOthersHolding(parentID, children);
+    // The stored children are now exactly these: kept in the store's order.
+    if (sorted) keep(parentID, std::move(*sorted));
+}
+
+void ListingCache::replacingInStoreOrder(const std::optional<std::string>& parentID, std::vector<CloudItem> sorted) {
+    dropOthersHolding(parentID, sorted);
+    keep(parentID, std::move(sorted));
+}
+
+void ListingCache::dropOthersHolding(const std::optional<std::string>& parentID,
+                                     const std::vector<CloudItem>& children) {
     const std::string key = keyOf(parentID);
     for (const auto& child : children) {
         auto place = places_.find(child.id);
         if (place != places_.end() && place->second.parent != key) drop(std::string(place->second.parent));
     }
     drop(key);
-    // The stored children are now exactly these (one row per id, each under this parent): kept in
-    // the store's order, names compared with ASCII letters folded (SQLite's NOCASE).
-    std::unordered_set<std::string> ids;
+}
+
+std::optional<std::vector<CloudItem>> ListingCache::inStoreOrder(const std::optional<std::string>& parentID,
+                                                                 const std::vector<CloudItem>& children) {
+    // One row per id, each under this parent; names compared with ASCII letters folded (SQLite's
+    // NOCASE). The records are copied once, in their final order.
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(children.size());
     for (const auto& child : children)
-        if (child.parentID != parentID || !ids.insert(child.id).second) return;
-    std::vector<CloudItem> sorted = children;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const CloudItem& a, const CloudItem& b) {
-        return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                            [](char x, char y) { return foldASCII(x) < foldASCII(y); });
+        if (child.parentID != parentID || !ids.insert(child.id).second) return std::nullopt;
+    std::vector<std::size_t> order(children.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::string& x = children[a].name;
+        const std::string& y = children[b].name;
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                            [](char p, char q) { return foldASCII(p) < foldASCII(q); });
     });
-    keep(parentID, std::move(sorted));
+    std::vector<CloudItem> sorted;
+    sorted.reserve(children.size());
+    for (std::size_t i : order) sorted.push_back(children[i]);
+    return sorted;
 }
 
 void ListingCache::clear() {

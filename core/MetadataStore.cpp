@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <limits>
 #include <condition_variable>
 #include <thread>
 #include <unordered_set>
@@ -103,6 +104,10 @@ constexpr std::array<const char*, 27> kQueries = {
 };
 
 constexpr int kBusyTimeoutMilliseconds = 2000;
+// Statements the store's thread writes of a pending listing before it lets other callers in.
+constexpr std::size_t kPendingStepsAtOnce = 16;
+// Entries held in pending listings before a new listing is written on its caller's path instead.
+constexpr std::size_t kPendingEntryLimit = 100'000;
 // The database header's application id while a batching store has the file open ("TMBO").
 constexpr std::int64_t kOpenWithBatches = 0x544D424F;
 
@@ -266,6 +271,7 @@ MetadataStore::~MetadataStore() {
 bool MetadataStore::batchOpen() const { return storage_ && sqlite3_get_autocommit(storage_.pointer()) == 0; }
 
 void MetadataStore::commitUnlocked() {
+    writePendingUnlocked();
     batchedChanges_ = 0;
     if (!batchOpen()) return;
     try {
@@ -288,19 +294,29 @@ void MetadataStore::commitPending() {
 
 bool MetadataStore::hasPending() {
     std::lock_guard lock(mutex_);
-    return batchOpen();
+    return batchOpen() || !pendingListings_.empty();
 }
 
 void MetadataStore::runCommitter() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (batchedChanges_ == 0) {
+        if (batchedChanges_ == 0 && pendingListings_.empty()) {
             batchChanged_.wait(lock);
             continue;
         }
         const auto due = batchStarted_ + *options_.batchWindow;
-        if (batchedChanges_ < options_.batchChanges && std::chrono::steady_clock::now() < due) {
+        if (batchedChanges_ + pendingListings_.size() < options_.batchChanges &&
+            std::chrono::steady_clock::now() < due) {
             batchChanged_.wait_until(lock, due);
+            continue;
+        }
+        if (!pendingListings_.empty()) {
+            // A few rows at a time, letting the file system's requests in between: they never wait
+            // for more than one step.
+            writePendingSteps(kPendingStepsAtOnce);
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
             continue;
         }
         try {
@@ -338,6 +354,7 @@ void MetadataStore::batched(Body body) {
 
 template <class Body>
 void MetadataStore::committed(Body body) {
+    writePendingUnlocked();
     if (!batchOpen()) return inTransaction(body);
     // In the open batch, then committed with it.
     runControl(Query::savepoint);
@@ -364,6 +381,167 @@ void MetadataStore::inSavepoint(Body body) {
         }
         throw;
     }
+}
+
+// MARK: - Pending listings
+
+const std::string& MetadataStore::timeRowOf(const std::optional<std::string>& parentID) {
+    static const std::string root = "/";
+    return parentID ? *parentID : root;
+}
+
+bool MetadataStore::pendingNames(const std::vector<CloudItem>& items) const {
+    if (pendingItems_.empty()) return false;
+    for (const CloudItem& item : items)
+        if (pendingItems_.count(item.id) != 0) return true;
+    return false;
+}
+
+bool MetadataStore::holdListing(const std::optional<std::string>& parentID, const std::vector<CloudItem>& items,
+                                Date syncedAt) {
+    if (!options_.batchWindow) return false;
+    // A folder listed again, or an id another pending listing names, is written after what is
+    // pending, so that the later listing wins as it would in the file.
+    if (!pendingListings_.empty() &&
+        (pendingByParent_.count(ListingCache::keyOf(parentID)) != 0 || pendingNames(items)))
+        writePendingUnlocked();
+    std::size_t held = 0;
+    for (const auto& listing : pendingListings_) held += listing.children.size();
+    if (held + items.size() > kPendingEntryLimit) writePendingUnlocked();
+    auto sorted = ListingCache::inStoreOrder(parentID, items);
+    if (!sorted) return false;
+    const std::vector<CloudItem> stored = childrenUnlocked(parentID);
+    std::unordered_set<std::string> listed;
+    listed.reserve(items.size());
+    for (const CloudItem& item : items) listed.insert(item.id);
+    PendingListing pending{parentID, std::move(*sorted), {}, syncedAt};
+    for (const CloudItem& child : stored)
+        if (listed.count(child.id) == 0) pending.removed.push_back(child.id);
+
+    failedListings_.erase(timeRowOf(parentID));
+    const bool first = pendingListings_.empty() && batchedChanges_ == 0;
+    const PendingListing& kept = pendingListings_.emplace_back(std::move(pending));
+    pendingByParent_[ListingCache::keyOf(parentID)] = &kept;
+    pendingByTimeRow_[timeRowOf(parentID)] = &kept;
+    for (std::size_t i = 0; i < kept.children.size(); ++i) pendingItems_[kept.children[i].id] = {&kept, i};
+    for (const auto& id : kept.removed) pendingItems_[id] = {&kept, std::string::npos};
+    pendingRemovals_ += kept.removed.size();
+    if (first) batchStarted_ = std::chrono::steady_clock::now();
+    batchChanged_.notify_all();
+    listings_.replacingInStoreOrder(parentID, kept.children);
+    return true;
+}
+
+void MetadataStore::writePendingSteps(std::size_t steps) {
+    if (pendingListings_.empty()) return;
+    PendingListing& listing = pendingListings_.front();
+    const std::size_t removals = listing.removed.size();
+    const std::size_t rows = removals + listing.children.size();
+    try {
+        // One listing is one change: written under a savepoint of its own (no other change is
+        // written while it is open: every change writes what is pending first).
+        if (listing.written == 0) {
+            if (!batchOpen()) runControl(Query::begin);
+            runControl(Query::savepoint);
+            listing.inSavepoint = true;
+        }
+        for (; steps > 0 && listing.written <= rows; --steps, ++listing.written) {
+            if (listing.written < removals) {
+                const std::string& id = listing.removed[listing.written];
+                SQLiteStatement& remove = statement(Query::deleteItem);
+                {
+                    SQLiteStatementUse use(remove);
+                    remove.bindText(1, std::string_view(id));
+                    runModifying(remove);
+                }
+                removeXattrsUnlocked(id);
+            } else if (listing.written < rows) {
+                SQLiteStatement& upsert = statement(Query::upsert);
+                SQLiteStatementUse use(upsert);
+                bindItem(upsert, listing.children[listing.written - removals]);
+                runModifying(upsert);
+            } else {
+                SQLiteStatement& record = statement(Query::recordListing);
+                SQLiteStatementUse use(record);
+                record.bindText(1, std::string_view(timeRowOf(listing.parentID)));
+                record.bindDouble(2, dates::secondsSince1970(listing.syncedAt));
+                runModifying(record);
+            }
+        }
+        if (listing.written <= rows) return;
+        runControl(Query::release);
+        listing.inSavepoint = false;
+    } catch (...) {
+        try {
+            runControl(Query::rollbackToSavepoint);
+            runControl(Query::release);
+        } catch (...) {
+        }
+        if (!batchOpen()) {
+            // SQLite ended the whole batch: everything in it is gone.
+            abandonBatchUnlocked();
+            return;
+        }
+        // Undone alone: the folder keeps its previous rows, counted as stale so that its next use
+        // lists it again; the batch goes on.
+        failedListings_.insert(timeRowOf(listing.parentID));
+        listings_.clear();
+        dropOldestPending();
+        return;
+    }
+    failedListings_.erase(timeRowOf(listing.parentID));
+    dropOldestPending();
+    ++batchedChanges_;
+}
+
+void MetadataStore::dropOldestPending() {
+    const PendingListing& listing = pendingListings_.front();
+    auto unindex = [&](auto& map, const std::string& key) {
+        auto it = map.find(key);
+        if (it != map.end() && it->second == &listing) map.erase(it);
+    };
+    for (const auto& child : listing.children) {
+        auto it = pendingItems_.find(child.id);
+        if (it != pendingItems_.end() && it->second.listing == &listing) pendingItems_.erase(it);
+    }
+    for (const auto& id : listing.removed) {
+        auto it = pendingItems_.find(id);
+        if (it != pendingItems_.end() && it->second.listing == &listing) pendingItems_.erase(it);
+    }
+    unindex(pendingByParent_, ListingCache::keyOf(listing.parentID));
+    unindex(pendingByTimeRow_, timeRowOf(listing.parentID));
+    pendingRemovals_ -= listing.removed.size();
+    pendingListings_.pop_front();
+}
+
+void MetadataStore::writePendingUnlocked() {
+    while (!pendingListings_.empty()) writePendingSteps(std::numeric_limits<std::size_t>::max());
+}
+
+void MetadataStore::forgetPendingUnlocked() {
+    if (!pendingListings_.empty() && pendingListings_.front().inSavepoint) {
+        try {
+            runControl(Query::rollbackToSavepoint);
+            runControl(Query::release);
+        } catch (...) {
+        }
+    }
+    pendingListings_.clear();
+    pendingByParent_.clear();
+    pendingByTimeRow_.clear();
+    pendingItems_.clear();
+    pendingRemovals_ = 0;
+}
+
+void MetadataStore::abandonBatchUnlocked() {
+    try {
+        if (batchOpen()) runControl(Query::rollback);
+    } catch (...) {
+    }
+    pendingListings_.clear();
+    forgetPendingUnlocked();
+    batchedChanges_ = 0;
+    listings_.clear();
 }
 
 // MARK: - Statements
@@ -494,6 +672,7 @@ void MetadataStore::migrate() {
 
 void MetadataStore::upsert(const CloudItem& item) {
     std::lock_guard lock(mutex_);
+    writePendingUnlocked();
     batched([&] {
         SQLiteStatement& upsert = statement(Query::upsert);
         SQLiteStatementUse use(upsert);
@@ -505,6 +684,10 @@ void MetadataStore::upsert(const CloudItem& item) {
 
 std::optional<CloudItem> MetadataStore::item(const std::string& id) {
     std::lock_guard lock(mutex_);
+    if (auto pending = pendingItems_.find(id); pending != pendingItems_.end()) {
+        if (pending->second.position == std::string::npos) return std::nullopt;
+        return pending->second.listing->children[pending->second.position];
+    }
     SQLiteStatement& query = statement(Query::itemByID);
     SQLiteStatementUse use(query);
     query.bindText(1, std::string_view(id));
@@ -516,6 +699,22 @@ std::optional<CloudItem> MetadataStore::item(const std::string& id) {
 
 std::optional<CloudItem> MetadataStore::item(const std::optional<std::string>& parentID, const std::string& name) {
     std::lock_guard lock(mutex_);
+    if (auto pending = pendingByParent_.find(ListingCache::keyOf(parentID)); pending != pendingByParent_.end()) {
+        for (const CloudItem& child : pending->second->children)
+            if (child.name == name) return child;
+        return std::nullopt;
+    }
+    auto found = itemFromDatabase(parentID, name);
+    // A row that a pending listing moves or takes away: the file is brought up to date first.
+    if (found && pendingItems_.count(found->id) != 0) {
+        writePendingUnlocked();
+        found = itemFromDatabase(parentID, name);
+    }
+    return found;
+}
+
+std::optional<CloudItem> MetadataStore::itemFromDatabase(const std::optional<std::string>& parentID,
+                                                         const std::string& name) {
     SQLiteStatement& query = statement(Query::itemByParentAndName);
     SQLiteStatementUse use(query);
     query.bindOptionalText(1, parentID);
@@ -532,6 +731,18 @@ std::vector<CloudItem> MetadataStore::children(const std::optional<std::string>&
 }
 
 std::vector<CloudItem> MetadataStore::childrenUnlocked(const std::optional<std::string>& parentID) {
+    if (auto pending = pendingByParent_.find(ListingCache::keyOf(parentID)); pending != pendingByParent_.end())
+        return pending->second->children;
+    auto children = keptOrStoredChildren(parentID);
+    // A row that a pending listing moves or takes away: the file is brought up to date first.
+    if (pendingNames(children)) {
+        writePendingUnlocked();
+        children = keptOrStoredChildren(parentID);
+    }
+    return children;
+}
+
+std::vector<CloudItem> MetadataStore::keptOrStoredChildren(const std::optional<std::string>& parentID) {
     // Another connection's commit (a clearing of the drive's cache) may have changed any listing.
     {
         SQLiteStatement& version = statement(Query::dataVersion);
@@ -572,6 +783,9 @@ std::vector<CloudItem> MetadataStore::childrenFromDatabase(const std::optional<s
 void MetadataStore::replaceChildren(const std::optional<std::string>& parentID, const std::vector<CloudItem>& items,
                                     Date syncedAt) {
     std::lock_guard lock(mutex_);
+    if (holdListing(parentID, items, syncedAt)) return;
+    writePendingUnlocked();
+    failedListings_.erase(timeRowOf(parentID));
     batched([&] {
         const std::vector<CloudItem> stored = childrenUnlocked(parentID);
         std::unordered_set<std::string> listed;
@@ -617,9 +831,13 @@ std::optional<Date> MetadataStore::syncedAt(const std::string& directoryID) {
 }
 
 std::optional<Date> MetadataStore::syncedAtUnlocked(const std::string& directoryID) {
+    const std::string& row = directoryID.empty() ? timeRowOf(std::nullopt) : directoryID;
+    if (auto pending = pendingByTimeRow_.find(row); pending != pendingByTimeRow_.end())
+        return pending->second->syncedAt;
+    if (failedListings_.count(row) != 0) return dates::fromSecondsSince1970(0);
     SQLiteStatement& query = statement(Query::syncedAt);
     SQLiteStatementUse use(query);
-    query.bindText(1, std::string_view(directoryID.empty() ? std::string("/") : directoryID));
+    query.bindText(1, std::string_view(row));
     const int rc = query.step();
     if (rc == SQLITE_ROW) return dates::fromSecondsSince1970(query.columnDouble(0));
     if (rc == SQLITE_DONE) return std::nullopt;
@@ -628,6 +846,7 @@ std::optional<Date> MetadataStore::syncedAtUnlocked(const std::string& directory
 
 void MetadataStore::markAllStale() {
     std::lock_guard lock(mutex_);
+    writePendingUnlocked();
     batched([&] {
         SQLiteStatement& update = statement(Query::markAllStale);
         SQLiteStatementUse use(update);
@@ -642,6 +861,7 @@ bool MetadataStore::isDirectorySynced(const std::string& directoryID) {
 
 void MetadataStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
+    writePendingUnlocked();
     // One change: the item, its listing time and its attributes go together.
     batched([&] {
         // The walk of a subtree builds temporary tables for its UNION on every run, a cost each
@@ -676,6 +896,7 @@ void MetadataStore::remove(const std::string& id) {
 
 std::optional<Bytes> MetadataStore::xattr(const std::string& path, const std::string& name) {
     std::lock_guard lock(mutex_);
+    if (pendingRemovals_ != 0) writePendingUnlocked();
     SQLiteStatement& query = statement(Query::xattr);
     SQLiteStatementUse use(query);
     query.bindText(1, std::string_view(path));
@@ -686,6 +907,7 @@ std::optional<Bytes> MetadataStore::xattr(const std::string& path, const std::st
 
 std::vector<std::string> MetadataStore::xattrNames(const std::string& path) {
     std::lock_guard lock(mutex_);
+    if (pendingRemovals_ != 0) writePendingUnlocked();
     SQLiteStatement& query = statement(Query::xattrNames);
     SQLiteStatementUse use(query);
     query.bindText(1, std::string_view(path));
@@ -763,6 +985,8 @@ void MetadataStore::removeXattrsUnlocked(const std::string& under) {
 
 void MetadataStore::deleteAll() {
     std::lock_guard lock(mutex_);
+    forgetPendingUnlocked();
+    failedListings_.clear();
     listings_.clear();
     committed([&] { deleteAllUnlocked(); });
 }
@@ -780,6 +1004,8 @@ void MetadataStore::deleteAllUnlocked() {
 
 void MetadataStore::clearListings() {
     std::lock_guard lock(mutex_);
+    forgetPendingUnlocked();
+    failedListings_.clear();
     listings_.clear();
     committed([&] { deleteAllUnlocked(); });
     execUnlocked(kCheckpoint);
@@ -788,6 +1014,7 @@ void MetadataStore::clearListings() {
 
 std::int64_t MetadataStore::itemCount() {
     std::lock_guard lock(mutex_);
+    writePendingUnlocked();
     SQLiteStatement& count = statement(Query::itemCount);
     SQLiteStatementUse use(count);
     if (count.step() != SQLITE_ROW) throwStepFailed();

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <list>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -44,6 +47,14 @@ namespace CloudCore {
 //
 // Listings read by children() are kept in memory (ListingCache) and served from there until a change
 // to that parent drops or updates the copy.
+//
+// With a batch window, a replaced listing is not even written on the caller's path: it is held in
+// memory (pending) and every read of this store answers from it — children, items by id or by parent
+// and name, listing times — while the store's own thread writes it into the open batch in short steps
+// once the window ends. Any other change (and a commit, a clearing, an attribute read that a pending
+// removal touches) writes what is pending first, so changes reach the file in the order they were
+// made. Should writing fail, the whole batch is rolled back, as a failed commit is: only cache rows are
+// lost, and the folders concerned are listed again.
 class MetadataStore {
 public:
     static constexpr int schemaVersion = 3;
@@ -174,9 +185,38 @@ private:
     void migrate();
     void execUnlocked(const std::string& sql);
 
+    // Pending listings (see above). Mutex held for all of these.
+    struct PendingListing {
+        std::optional<std::string> parentID;
+        std::vector<CloudItem> children;   // in the store's order
+        std::vector<std::string> removed;  // the stored children it takes away
+        Date syncedAt;
+        std::size_t written = 0;  // steps done: removals, then rows, then the listing time
+        bool inSavepoint = false;
+    };
+    struct PendingItem {
+        const PendingListing* listing;
+        std::size_t position;  // in its children; npos for an id the listing takes away
+    };
+    static const std::string& timeRowOf(const std::optional<std::string>& parentID);
+    // Holds the listing as pending; false when it can't be (then it is written at once).
+    bool holdListing(const std::optional<std::string>& parentID, const std::vector<CloudItem>& items, Date syncedAt);
+    // Writes up to `steps` statements of the oldest pending listing into the open batch. A listing
+    // whose writing fails is undone alone and its folder counts as stale (or, when SQLite ended the
+    // batch, the batch is abandoned). Never throws.
+    void writePendingSteps(std::size_t steps);
+    void writePendingUnlocked();
+    void dropOldestPending();
+    // Rolls back the open batch and forgets everything pending and every kept listing copy.
+    void abandonBatchUnlocked();
+    void forgetPendingUnlocked();
+    bool pendingNames(const std::vector<CloudItem>& items) const;
+
     // Bodies of the operations, called with the mutex held.
     std::vector<CloudItem> childrenUnlocked(const std::optional<std::string>& parentID);
     std::vector<CloudItem> childrenFromDatabase(const std::optional<std::string>& parentID);
+    std::vector<CloudItem> keptOrStoredChildren(const std::optional<std::string>& parentID);
+    std::optional<CloudItem> itemFromDatabase(const std::optional<std::string>& parentID, const std::string& name);
     std::optional<Date> syncedAtUnlocked(const std::string& directoryID);
     void removeXattrsUnlocked(const std::string& under);
     void deleteAllUnlocked();
@@ -191,6 +231,13 @@ private:
     std::size_t batchedChanges_ = 0;
     std::chrono::steady_clock::time_point batchStarted_;
     std::condition_variable batchChanged_;
+    std::list<PendingListing> pendingListings_;  // oldest first
+    std::unordered_map<std::string, const PendingListing*> pendingByParent_;   // by ListingCache key
+    std::unordered_map<std::string, const PendingListing*> pendingByTimeRow_;  // by listing time row
+    std::unordered_map<std::string, PendingItem> pendingItems_;                // by id
+    std::size_t pendingRemovals_ = 0;
+    // Listing time rows of folders whose pending listing could not be written: read as stale.
+    std::unordered_set<std::string> failedListings_;
     bool stopping_ = false;
     SQLiteHandle storage_;
     // Declared after the connection: destroyed (finalised) before it closes.

@@ -754,23 +754,88 @@ TEST_F(MetadataStoreTest, AFailedChangeInABatchIsUndoneAloneAndTheBatchGoesOn) {
     {
         RawDatabase raw(path);
         MetadataStore schema(path);  // makes the tables
-        ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.id = '/d/c' "
+        ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.id IN ('/d/c', '/e/c') "
                            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"),
                   SQLITE_OK);
     }
     MetadataStore store(path, heldBatches());
     store.replaceChildren("/d", {makeItem("/d/1", "/d", "1"), makeItem("/d/2", "/d", "2")}, at(1'000'000));
-    auto error = storeErrorOf([&] {
-        store.replaceChildren("/d", {makeItem("/d/a", "/d", "a"), makeItem("/d/c", "/d", "c")}, at(9'000'000));
-    });
+    store.commitPending();
+
+    // A change written on its caller's path fails there and leaves what was before.
+    auto error = storeErrorOf([&] { store.upsert(makeItem("/e/c", "/e", "c")); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->payload(), "refused by test");
+
+    // A listing is answered at once and written later: a failure then can't reach its caller, so the
+    // listing is undone alone and its folder counts as stale (its next use lists it again).
+    store.replaceChildren("/d", {makeItem("/d/a", "/d", "a"), makeItem("/d/c", "/d", "c")}, at(9'000'000));
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/a", "/d/c"));
+    store.upsert(makeItem("/d/3", "/d", "3"));  // writes the pending listing first
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/1", "/d/2", "/d/3"));
+    EXPECT_FALSE(store.item("/d/a"));
+    EXPECT_EQ(store.syncedAt("/d"), at(0));
     EXPECT_TRUE(store.hasPending());
-    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/1", "/d/2"));
-    EXPECT_EQ(store.syncedAt("/d"), at(1'000'000));
-    store.upsert(makeItem("/d/3", "/d", "3"));
     store.commitPending();
     EXPECT_EQ(committedCount(path), "3");
+    // The next listing mends it.
+    store.replaceChildren("/d", {makeItem("/d/a", "/d", "a")}, at(10'000'000));
+    EXPECT_EQ(store.syncedAt("/d"), at(10'000'000));
+    store.commitPending();
+    EXPECT_EQ(committedCount(path), "1");
+}
+
+TEST_F(MetadataStoreTest, APendingListingAnswersEveryReadAndLaterChangesComeAfterIt) {
+    MetadataStore store(path, heldBatches());
+    // Ids need not be paths: "m" is stored under /old and the new listing of /d names it.
+    store.replaceChildren("/old", {makeItem("m", "/old", "m")}, at(1'000'000));
+    store.replaceChildren("/d", {makeItem("/d/gone", "/d", "gone"), makeItem("/d/x", "/d", "x")}, at(1'000'000));
+    store.setXattr("/d/gone", "user.k", bytes("v"));  // commits the two listings
+
+    store.replaceChildren("/d", {makeItem("/d/x", "/d", "x"), makeItem("m", "/d", "m"), makeItem("/d/a", "/d", "a")},
+                          at(5'000'000));
+    EXPECT_TRUE(store.hasPending());
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/a", "m", "/d/x"));
+    EXPECT_EQ(store.syncedAt("/d"), at(5'000'000));
+    EXPECT_TRUE(store.isDirectorySynced("/d"));
+    ASSERT_TRUE(store.item("m"));
+    EXPECT_EQ(store.item("m")->parentID, "/d");
+    EXPECT_FALSE(store.item("/d/gone"));
+    EXPECT_FALSE(store.item(std::optional<std::string>("/d"), "gone"));
+    EXPECT_EQ(store.item(std::optional<std::string>("/d"), "a")->id, "/d/a");
+    // The folder the item left no longer shows it, by listing or by name.
+    EXPECT_FALSE(store.item(std::optional<std::string>("/old"), "m"));
+    EXPECT_TRUE(store.children("/old").empty());
+    EXPECT_FALSE(store.xattr("/d/gone", "user.k")) << "a child the listing takes away loses its attributes";
+
+    // Changes after it win over it, in the order they were made.
+    store.replaceChildren("/e", {makeItem("/e/1", "/e", "1")}, at(6'000'000));
+    store.upsert(makeItem("/d/b", "/d", "b"));
+    store.remove("/d/a");
+    EXPECT_THAT(ids(store.children("/d")), ElementsAre("/d/b", "m", "/d/x"));
+    store.replaceChildren("/e", {makeItem("/e/2", "/e", "2")}, at(7'000'000));
+    store.replaceChildren("/e", {makeItem("/e/3", "/e", "3")}, at(8'000'000));
+    EXPECT_THAT(ids(store.children("/e")), ElementsAre("/e/3"));
+    EXPECT_EQ(store.itemCount(), 4);
+
+    store.commitPending();
+    EXPECT_FALSE(store.hasPending());
+    RawDatabase raw(path);
+    EXPECT_EQ(raw.value("SELECT group_concat(id, ',') FROM (SELECT id FROM items ORDER BY id);"), "/d/b,/d/x,/e/3,m");
+    EXPECT_EQ(raw.value("SELECT syncedAt FROM directories WHERE id = '/e';"), "8.0");
+}
+
+TEST_F(MetadataStoreTest, TheStoresOwnThreadWritesAPendingListingAndCommitsIt) {
+    MetadataStore::Options options;
+    options.batchWindow = std::chrono::milliseconds(10);
+    MetadataStore store(path, options);
+    std::vector<CloudItem> listing;
+    for (int i = 0; i < 100; ++i) listing.push_back(makeItem("/d/" + std::to_string(i), "/d", std::to_string(i)));
+    store.replaceChildren("/d", listing, at(3'000'000));
+    EXPECT_TRUE(TolvenmarkTestEventually([&] { return committedCount(path) == "100"; }));
+    EXPECT_TRUE(TolvenmarkTestEventually([&] { return !store.hasPending(); }));
+    EXPECT_EQ(RawDatabase(path).value("SELECT syncedAt FROM directories WHERE id = '/d';"), "3.0");
+    EXPECT_EQ(store.children("/d").size(), 100u);
 }
 
 TEST_F(MetadataStoreTest, ManyThreadsShareOneBatchedStore) {
