@@ -40,7 +40,9 @@ public:
     // A parent's listing was replaced by these children: keeps them as its copy, in the store's
     // order, and drops the copies that held any of them under another parent.
     void replacing(const std::optional<std::string>& parentID, const std::vector<CloudItem>& children);
-    // The same, for children already in the store's order (see inStoreOrder).
+    // Drops the copy of the parent and every copy holding one of the children under another parent.
+    void dropOthersHolding(const std::optional<std::string>& parentID, const std::vector<CloudItem>& children);
+    // The same as replacing, for children already in the store's order (see inStoreOrder).
     void replacingInStoreOrder(const std::optional<std::string>& parentID, std::vector<CloudItem> sorted);
     // The children as the store's children query orders them (by name, ASCII letters folded; equal
     // names in the order given), or nothing when they are not exactly one row per id under this parent.
@@ -70,8 +72,6 @@ private:
     };
 
     void drop(const std::string& key);
-    // Drops the copy of the parent and every copy holding one of the children under another parent.
-    void dropOthersHolding(const std::optional<std::string>& parentID, const std::vector<CloudItem>& children);
     void trim();
 
     const std::size_t entryLimit_;

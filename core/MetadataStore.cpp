@@ -428,7 +428,8 @@ bool MetadataStore::holdListing(const std::optional<std::string>& parentID, cons
     pendingRemovals_ += kept.removed.size();
     if (first) batchStarted_ = std::chrono::steady_clock::now();
     batchChanged_.notify_all();
-    listings_.replacingInStoreOrder(parentID, kept.children);
+    // Reads of this folder answer from the pending listing; its copy is kept once it is written.
+    listings_.dropOthersHolding(parentID, kept.children);
     return true;
 }
 
@@ -486,16 +487,16 @@ void MetadataStore::writePendingSteps(std::size_t steps) {
         // lists it again; the batch goes on.
         failedListings_.insert(timeRowOf(listing.parentID));
         listings_.clear();
-        dropOldestPending();
+        dropOldestPending(false);
         return;
     }
     failedListings_.erase(timeRowOf(listing.parentID));
-    dropOldestPending();
+    dropOldestPending(true);
     ++batchedChanges_;
 }
 
-void MetadataStore::dropOldestPending() {
-    const PendingListing& listing = pendingListings_.front();
+void MetadataStore::dropOldestPending(bool written) {
+    PendingListing& listing = pendingListings_.front();
     auto unindex = [&](auto& map, const std::string& key) {
         auto it = map.find(key);
         if (it != map.end() && it->second == &listing) map.erase(it);
@@ -511,6 +512,8 @@ void MetadataStore::dropOldestPending() {
     unindex(pendingByParent_, ListingCache::keyOf(listing.parentID));
     unindex(pendingByTimeRow_, timeRowOf(listing.parentID));
     pendingRemovals_ -= listing.removed.size();
+    // Nothing changed the folder since (every change writes what is pending first).
+    if (written) listings_.replacingInStoreOrder(listing.parentID, std::move(listing.children));
     pendingListings_.pop_front();
 }
 

@@ -206,7 +206,8 @@ private:
     // batch, the batch is abandoned). Never throws.
     void writePendingSteps(std::size_t steps);
     void writePendingUnlocked();
-    void dropOldestPending();
+    // Forgets the oldest pending listing; a written one becomes the folder's kept copy.
+    void dropOldestPending(bool written);
     // Rolls back the open batch and forgets everything pending and every kept listing copy.
     void abandonBatchUnlocked();
     void forgetPendingUnlocked();

@@ -24,7 +24,7 @@ void LocalChangeLog::cancel(const Ticket& ticket) {
     retireLocked(ticket);
 }
 
-LocalChangeLog::Application LocalChangeLog::finish(const Ticket& ticket, const std::vector<CloudItem>& listing) {
+LocalChangeLog::Application LocalChangeLog::finish(const Ticket& ticket, std::vector<CloudItem> listing) {
     Application application{std::unique_lock(lock_)};
     if (ticket->folderGone) {
         application.applies_ = false;
@@ -41,9 +41,14 @@ LocalChangeLog::Application LocalChangeLog::finish(const Ticket& ticket, const s
             changed.insert(id);
         }
     }
+    if (newer.empty()) {
+        application.listing_ = std::move(listing);
+        retireLocked(ticket);
+        return application;
+    }
     application.listing_.reserve(listing.size() + newer.size());
-    for (const auto& item : listing)
-        if (!changed.count(item.id)) application.listing_.push_back(item);
+    for (auto& item : listing)
+        if (!changed.count(item.id)) application.listing_.push_back(std::move(item));
     for (const Change* change : newer)
         if (change->outcome) application.listing_.push_back(*change->outcome);
     retireLocked(ticket);

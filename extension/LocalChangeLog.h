@@ -43,6 +43,7 @@ public:
         // False when the folder was removed or moved away since the listing was requested.
         bool applies() const { return applies_; }
         const std::vector<CloudCore::CloudItem>& listing() const { return listing_; }
+        std::vector<CloudCore::CloudItem> takeListing() { return std::move(listing_); }
 
     private:
         friend class LocalChangeLog;
@@ -51,7 +52,7 @@ public:
         bool applies_ = true;
         std::vector<CloudCore::CloudItem> listing_;
     };
-    Application finish(const Ticket& ticket, const std::vector<CloudCore::CloudItem>& listing);
+    Application finish(const Ticket& ticket, std::vector<CloudCore::CloudItem> listing);
 
     // The item is there now, as the record says (created, moved in, written, attributes set).
     void noteItem(const CloudCore::CloudItem& record);

@@ -86,14 +86,15 @@ std::vector<CloudItem> TolvenmarkVolume::refresh(const std::string& directory) {
     {
         // Changes made through the mount since the listing was requested win over it; none is
         // recorded until it is stored. A folder removed or moved away meanwhile keeps nothing.
-        auto application = localChanges_.finish(ticket, listing);
+        auto application = localChanges_.finish(ticket, std::move(listing));
         if (!application.applies()) return {};
-        listing = application.listing();
-        auto previous = metadata->children(directory);
+        listing = application.takeListing();
+        // What the store held before, to tell a change on the server; a folder never listed has none.
         auto synced = metadata->syncedAt(directory);
+        std::optional<std::vector<CloudItem>> previous;
+        if (synced) previous = metadata->children(directory);
         metadata->replaceChildren(directory, listing, CloudCore::now());
-        applyRemoteChanges(directory, listing,
-                           synced ? std::optional<std::vector<CloudItem>>(std::move(previous)) : std::nullopt);
+        applyRemoteChanges(directory, listing, previous);
     }
     if (hostKeyPinner) {
         try {
