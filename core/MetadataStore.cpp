@@ -310,7 +310,7 @@ void MetadataStore::runCommitter() {
             batchChanged_.wait_until(lock, due);
             continue;
         }
-        if (!pendingListings_.empty()) {
+        if (!pendingListings_.empty() && batchedChanges_ < options_.batchChanges) {
             // A few rows at a time, letting the file system's requests in between: they never wait
             // for more than one step.
             writePendingSteps(kPendingStepsAtOnce);
