@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "TolvenmarkVault/VaultKeyError.h"
@@ -129,6 +130,7 @@ private:
         provider_.requireKeyOpens();
         auto& inner = *provider_.inner_;
         const std::string target = provider_.cipherPath(path_);
+        provider_.reportCreation(path_);
         if (provider_.takeFresh(path_) && !readsCopy() && size_ <= inner.wholeWriteLimit()) {
             // The inner file is still the empty file this mount created (52 bytes, no longer than
             // the sealed file), and the whole sealed file goes in one write the inner side applies
@@ -442,6 +444,7 @@ void VaultProvider::requireKeyOpens() {
 std::vector<CloudItem> VaultProvider::list(const std::string& rawFolder) {
     const std::string folder = ItemPaths::normalized(rawFolder);
     refuseWrongKey();
+    awaitCreations({folder});
     auto entries = inner_->list(cipherPath(folder));
     if (folder == "/") {
         judgeKey(entries);
@@ -459,6 +462,7 @@ std::vector<CloudItem> VaultProvider::list(const std::string& rawFolder) {
 CloudItem VaultProvider::stat(const std::string& rawID) {
     const std::string path = ItemPaths::normalized(rawID);
     refuseWrongKey();
+    awaitCreations({path});
     return plainItem(inner_->stat(cipherPath(path)), path);
 }
 
@@ -468,6 +472,7 @@ Bytes VaultProvider::read(const std::string& rawID, ByteRange range) {
     const std::string path = ItemPaths::normalized(rawID);
     if (auto staged = staging_.read(path, range)) return std::move(*staged);
     refuseWrongKey();
+    awaitCreations({path});
     const std::string cipher = cipherPath(path);
     try {
         return readDecrypted(cipher, range);
@@ -596,6 +601,7 @@ CloudItem VaultProvider::setAttributes(const std::string& rawID, std::optional<s
     requireWritable();
     refuseWrongKey();
     const std::string path = ItemPaths::normalized(rawID);
+    awaitCreations({path});
     if (size) staging_.truncate(path, *size);
     if (modified && !staging_.setModified(path, *modified)) {
         requireKeyOpens();
@@ -613,14 +619,30 @@ CloudItem VaultProvider::setAttributes(const std::string& rawID, std::optional<s
     return item;
 }
 
-void VaultProvider::flush(const std::string& id) { staging_.flush(ItemPaths::normalized(id)); }
+void VaultProvider::flush(const std::string& id) {
+    const std::string path = ItemPaths::normalized(id);
+    reportCreation(path);
+    staging_.flush(path);
+}
 
 void VaultProvider::flushAll() {
     std::exception_ptr first;
+    std::vector<std::string> created;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, write] : creationWrites_) created.push_back(path);
+    }
+    for (const auto& path : created) {
+        try {
+            reportCreation(path);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
     try {
         staging_.flushAll();
     } catch (...) {
-        first = std::current_exception();
+        if (!first) first = std::current_exception();
     }
     try {
         inner_->flushAll();
@@ -638,6 +660,11 @@ void VaultProvider::uploaded(const std::string& cipher, std::int64_t sealedSize)
 
 StagingArea::Origin VaultProvider::origin(const std::string& path, bool fetch) {
     if (!fetch) return {};
+    {
+        // A file created here holds the empty file: there is nothing to fetch, nor to ask about.
+        std::lock_guard lock(mutex_);
+        if (fresh_.contains(path)) return {};
+    }
     return {stat(path).size, std::nullopt};
 }
 
@@ -696,6 +723,49 @@ bool VaultProvider::takeFresh(const std::string& path) {
     return fresh_.erase(path) > 0;
 }
 
+void VaultProvider::awaitCreations(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, CreationWrite>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (creationWrites_.empty()) return;
+        for (const auto& [created, write] : creationWrites_)
+            if (std::any_of(paths.begin(), paths.end(), [&](const std::string& path) { return ItemPaths::liesUnder(created, path); }))
+                waiting.emplace_back(created, write);
+    }
+    for (const auto& [created, write] : waiting) {
+        try {
+            write.answer.get();
+        } catch (...) {
+            continue;  // kept for the file's flush to report
+        }
+        std::lock_guard lock(mutex_);
+        if (auto it = creationWrites_.find(created); it != creationWrites_.end() && it->second.serial == write.serial)
+            creationWrites_.erase(it);
+    }
+}
+
+void VaultProvider::reportCreation(const std::string& path) {
+    CreationWrite write;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = creationWrites_.find(path);
+        if (it == creationWrites_.end()) return;
+        write = it->second;
+    }
+    std::exception_ptr failure;
+    try {
+        write.answer.get();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = creationWrites_.find(path); it != creationWrites_.end() && it->second.serial == write.serial)
+            creationWrites_.erase(it);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 CloudItem VaultProvider::createFile(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
     requireWritable();
     const std::string folder = ItemPaths::normalized(parent);
@@ -703,13 +773,14 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     requireKeyOpens();
     auto item = inner_->createFile(cipherPath(folder), encryptedName(name), std::nullopt);
     // An empty inner file is no valid encrypted file: it gets the empty file's encryption at once.
-    // (It held nothing before, so writing it in place loses nothing.)
+    // (It held nothing before, so writing it in place loses nothing.) The write is sent now, right
+    // behind the creation; its answer is taken before the inner file's next use.
     const Bytes empty = VaultFormat::encrypt({}, key_);
+    std::function<void()> answer;
     try {
         inner_->fileOpened(item.id, true);
         try {
-            inner_->write(item.id, empty, 0);
-            inner_->flush(item.id);
+            answer = inner_->sendWrite(item.id, empty, 0);
         } catch (...) {
             inner_->fileClosed(item.id);
             throw;
@@ -729,6 +800,8 @@ CloudItem VaultProvider::createFile(const std::string& parent, const std::string
     {
         std::lock_guard lock(mutex_);
         fresh_.insert(path);
+        creationWrites_.insert_or_assign(
+            path, CreationWrite{++nextCreationWrite_, std::async(std::launch::deferred, std::move(answer)).share()});
         for (auto it = creationOpens_.begin(); it != creationOpens_.end();) {
             if (it->first != path) {
                 ++it;
@@ -796,6 +869,24 @@ void VaultProvider::releaseCreationOpens(const std::vector<std::string>& paths) 
     for (const auto& cipher : ended) inner_->fileClosed(cipher);
 }
 
+void VaultProvider::moveCreationWrites(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    // What the move replaced at the target is gone; a failure not reported yet goes with its file.
+    std::erase_if(creationWrites_, [&](const auto& entry) {
+        return ItemPaths::liesUnder(entry.first, to) && !ItemPaths::liesUnder(entry.first, from);
+    });
+    std::vector<std::pair<std::string, CreationWrite>> moved;
+    for (auto it = creationWrites_.begin(); it != creationWrites_.end();) {
+        if (!ItemPaths::liesUnder(it->first, from)) {
+            ++it;
+            continue;
+        }
+        moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+        it = creationWrites_.erase(it);
+    }
+    for (auto& entry : moved) creationWrites_.insert_or_assign(std::move(entry.first), std::move(entry.second));
+}
+
 void VaultProvider::moveCreationOpens(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
     // An open that took over a creation is released by the path its file has then; its inner open
@@ -836,9 +927,13 @@ CloudItem VaultProvider::move(const std::string& rawID, const std::string& toPar
     requireKeyOpens();
     // No upload may run on either path while the remote side changes under it.
     auto hold = staging_.hold({path, target});
+    awaitCreations({path, target});
     releaseCreationOpens({path, target});
     auto item = inner_->move(source, innerFolder, innerName, replacing);
-    if (target != path) moveCreationOpens(path, target);
+    if (target != path) {
+        moveCreationOpens(path, target);
+        moveCreationWrites(path, target);
+    }
     if (target != path) {
         staging_.drop(target);  // what the move replaced
         staging_.rekey(path, target);
@@ -859,8 +954,14 @@ void VaultProvider::remove(const std::string& rawID) {
     const std::string cipher = cipherPath(path);
     requireKeyOpens();
     auto hold = staging_.hold({path});
+    awaitCreations({path});
     releaseCreationOpens({path});
     inner_->remove(cipher);
+    {
+        // A failed creation write of a file that is gone has nothing left to tell.
+        std::lock_guard lock(mutex_);
+        std::erase_if(creationWrites_, [&](const auto& entry) { return ItemPaths::liesUnder(entry.first, path); });
+    }
     staging_.drop(path);
     forgetInnerFiles({path});
 }

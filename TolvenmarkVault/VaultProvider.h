@@ -34,7 +34,11 @@ namespace TolvenmarkVault {
 // its stored length, so that it can be removed.
 //
 // A new file is created on the inner side at once as a valid encrypted empty file (52 bytes), so an
-// inner file never sits there empty. Writes are staged in plaintext (CloudCore::StagingArea, in the
+// inner file never sits there empty: the write of those bytes is sent before the creation returns,
+// and its answer is taken before any later use of the inner file (a listing of its folder, a stat,
+// a read, an upload, a move or removal); a failure of it is reported by the file's next flush (its
+// close), or by flushAll, and the file stays one this mount created, so the upload of its contents
+// still writes it whole in place. Writes are staged in plaintext (CloudCore::StagingArea, in the
 // folder given) and sealed at flush:
 // the copy is encrypted under a fresh file nonce while it is sent in 8 MiB chunks to a temporary
 // inner file beside the target (a name no key decrypts), flushed, and moved over the target with
@@ -139,10 +143,17 @@ private:
     // Whether the path is a file this mount created that no upload has written since (then no
     // longer).
     bool takeFresh(const std::string& path);
+    // Waits for the answers of the creation writes at or under the paths; a failed one stays to be
+    // reported.
+    void awaitCreations(const std::vector<std::string>& paths);
+    // Waits for the answer of the path's creation write and throws its failure (once).
+    void reportCreation(const std::string& path);
     // Ends the inner opens of creations at or under the paths that no open took over.
     void releaseCreationOpens(const std::vector<std::string>& paths);
     // Opens that took over a creation below `from` are released by their paths under `to`.
     void moveCreationOpens(const std::string& from, const std::string& to);
+    // Creation writes not reported yet below `from` are reported by their paths under `to`.
+    void moveCreationWrites(const std::string& from, const std::string& to);
     void uploaded(const std::string& cipherPath, std::int64_t sealedSize);
 
     // The staging hooks.
@@ -167,6 +178,14 @@ private:
     std::unordered_map<std::string, std::int64_t> cipherSizes_;     // by inner path
     // Plain paths of files this mount created whose inner file is still the empty file it made.
     std::unordered_set<std::string> fresh_;
+    // The answers of creations' empty-file writes, by plain path: not taken yet, or failed and not
+    // reported yet.
+    struct CreationWrite {
+        std::uint64_t serial = 0;
+        std::shared_future<void> answer;
+    };
+    std::unordered_map<std::string, CreationWrite> creationWrites_;
+    std::uint64_t nextCreationWrite_ = 0;
     // Inner opens that creations made and kept, by plain path: waiting for the open that completes
     // the creation (oldest first, a few at most), and taken over by it (their inner paths).
     std::deque<std::pair<std::string, std::string>> creationOpens_;

@@ -45,6 +45,12 @@ CloudItem CloudProvider::setAttributes(const std::string&, std::optional<std::in
 std::optional<CloudSpace> CloudProvider::space() { return std::nullopt; }
 void CloudProvider::disconnect() noexcept {}
 void CloudProvider::flush(const std::string&) {}
+
+std::function<void()> CloudProvider::sendWrite(const std::string& id, const Bytes& data, std::int64_t offset) {
+    write(id, data, offset);
+    flush(id);
+    return [] {};
+}
 void CloudProvider::flushAll() {}
 std::vector<std::vector<ChangeEvent>> CloudProvider::changes() { return {}; }
 

@@ -62,6 +62,12 @@ public:
     // applies whole or not at all, even when this process dies while sending it (one request the
     // server carries out in one step). 0 (the default): no write is promised to be whole.
     virtual std::int64_t wholeWriteLimit() const { return 0; }
+    // A write and a flush of the file, like write() then flush(), that returns once the write is on
+    // its way where the remote side answers later (SFTP): the function returned waits for that
+    // answer and throws the write's failure. Call it before any later use of the file: until then
+    // the write may not have been carried out. The default writes and flushes at once and returns
+    // a function that does nothing.
+    virtual std::function<void()> sendWrite(const std::string& id, const Bytes& data, std::int64_t offset);
 };
 
 }  // namespace CloudCore

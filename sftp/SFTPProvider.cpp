@@ -544,6 +544,35 @@ void SFTPProvider::write(const std::string& rawID, const Bytes& data, std::int64
     }
 }
 
+std::function<void()> SFTPProvider::sendWrite(const std::string& rawID, const Bytes& data, std::int64_t offset) {
+    requireWritable();
+    const std::string id = normalizedID(rawID);
+    const std::string path = remotePath(id);
+    auto answer = mapped([&] { return request([&] { return transport_->sendWrite(path, offset, data); }); });
+    const std::int64_t sentOn = generation();
+    {
+        std::lock_guard lock(mutex_);
+        localChanges_ += 1;
+    }
+    const std::int64_t end = offset + std::int64_t(data.size());
+    return [this, id, end, sentOn, answer = std::move(answer)] {
+        mapped([&] {
+            try {
+                answer();
+            } catch (...) {
+                if (isConnectionLoss(std::current_exception())) dropConnection(sentOn);
+                throw;
+            }
+        });
+        std::lock_guard lock(mutex_);
+        localChanges_ += 1;
+        if (auto it = attributeCache_.find(id); it != attributeCache_.end()) {
+            it->second.size = std::max(it->second.size, end);
+            it->second.modified = CloudCore::now();
+        }
+    };
+}
+
 std::optional<std::int64_t> SFTPProvider::append(const std::string& rawID, const Bytes& data, std::int64_t offset) {
     requireWritable();
     const std::string id = normalizedID(rawID);

@@ -62,6 +62,9 @@ public:
     std::int64_t readInto(const std::string& id, CloudCore::ByteRange range, std::uint8_t* into,
                           const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
+    // The write goes out and this returns; its answer is taken by the function returned (a lost
+    // connection is not tried again: the outcome is the caller's to report).
+    std::function<void()> sendWrite(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
     // At the server's end of the file (the transport's append); the size the server then reports.
     // Repeated after a lost connection only when nothing had been sent: a repeat could add the
     // bytes twice.

@@ -41,6 +41,13 @@ public:
         return count;
     }
     virtual void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) = 0;
+    // The same write, returning once it is sent: the function returned waits for the server's
+    // answer and throws the write's failure (call it before any later use of the file). The
+    // default writes at once and returns a function that does nothing.
+    virtual std::function<void()> sendWrite(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) {
+        write(path, offset, data);
+        return [] {};
+    }
     // Writes the bytes at the end of the file as the server holds it when they arrive (SFTP's
     // append flag), whatever was added there meanwhile; `offset` is only the caller's idea of that
     // end. Gives the file's size right after, when the server told it. Fails with

@@ -710,6 +710,46 @@ void SSHClientSFTPTransport::write(const std::string& path, std::int64_t offset,
     }
 }
 
+std::function<void()> SSHClientSFTPTransport::sendWrite(const std::string& path, std::int64_t offset, const Bytes& data) {
+    if (data.empty()) return [] {};
+    Session s = session();
+    if (data.size() > s.writeChunk) {
+        write(path, offset, data);
+        return [] {};
+    }
+    struct Sent {
+        Session session;
+        std::shared_ptr<Handle> handle;
+        std::optional<SFTPClient::Batch> batch;
+        std::mutex mutex;
+        bool answered = false;
+        std::exception_ptr failure;
+    };
+    auto sent = std::make_shared<Sent>();
+    sent->session = s;
+    sent->handle = handleFor(s, path, Access::write);
+    sent->batch.emplace(*s.client);
+    sent->batch->sendWrite(sent->handle->handle, std::uint64_t(std::max<std::int64_t>(offset, 0)), data.data(), data.size());
+    return [sent, patience = timeouts_.request] {
+        std::lock_guard lock(sent->mutex);
+        if (!sent->answered) {
+            sent->answered = true;
+            try {
+                auto done = sent->batch->next(patience);
+                if (!done) throwUnexpected(*sent->session.client, SFTPClient::Reply{});
+                expectOK(*sent->session.client, done->reply);
+            } catch (...) {
+                sent->failure = std::current_exception();
+            }
+            // The handle may close now: the write is done with.
+            sent->batch.reset();
+            sent->handle.reset();
+            sent->session = Session{};
+        }
+        if (sent->failure) std::rethrow_exception(sent->failure);
+    };
+}
+
 std::optional<std::int64_t> SSHClientSFTPTransport::append(const std::string& path, std::int64_t offset, const Bytes& data) {
     Session s;
     try {

@@ -111,6 +111,10 @@ public:
     std::int64_t readInto(const std::string& path, std::int64_t offset, std::int64_t length, std::uint8_t* into,
                           const std::function<void(std::int64_t count)>& arrived) override;
     void write(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
+    // A write of one request's size goes through the handle the opens of the path share (as write
+    // does), so their later requests reach the server after it; the handle and the connection stay
+    // held until the answer is taken. A larger one is written at once.
+    std::function<void()> sendWrite(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
     // The size after comes with the writes, from the handle (FSTAT) in the same round trip.
     std::optional<std::int64_t> append(const std::string& path, std::int64_t offset, const CloudCore::Bytes& data) override;
     // The creating handle is kept for the open that completes the creation (beginOpen with

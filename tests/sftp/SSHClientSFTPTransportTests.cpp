@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -688,4 +689,46 @@ TEST(SSHClientSFTPTransport, StatKnowsALinkAsALink) {
         EXPECT_EQ(a.permissions, entry.permissions) << entry.name;
         EXPECT_EQ(a.size, entry.size) << entry.name;
     }
+}
+
+TEST(SSHClientSFTPTransport, ASentWriteGoesThroughTheCreatingHandleAndIsAnsweredLaterNeverLost) {
+    REQUIRE_SSHD(s);
+    s->setRelayed(true);
+    std::string dir = testFolder(*s);
+    SSHClientSFTPTransport t(keyConfiguration(*s, "ed25519"), shortTimeouts());
+    t.connect();
+    auto held = [&] {
+        for (int i = 0; i < 6000 && !s->nextReplyHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return s->nextReplyHeld();
+    };
+
+    // Back while the server's answer is still held: the answer is taken afterwards. It goes through
+    // the handle that made the file, and the next write of that open lands after it.
+    const std::string made = dir + "/made";
+    t.createFile(made, 0644);
+    t.beginOpen(made, true);
+    s->holdNextReply("WRITE", made);
+    auto answer = t.sendWrite(made, 0, bytesOf("empty file"));
+    ASSERT_TRUE(held()) << "the write was not sent";
+    s->stopHoldingReplies();
+    answer();
+    EXPECT_EQ(readText(made), "empty file");
+    t.write(made, 0, bytesOf("EMPTY"));
+    t.endOpen(made);
+    EXPECT_EQ(readText(made), "EMPTY file");
+    auto requests = s->relayedRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "OPEN " + made), 1);
+
+    // The connection lost before the answer came: the write fails, each time it is asked about.
+    const std::string lost = dir + "/lost";
+    t.createFile(lost, 0644);
+    t.beginOpen(lost, true);
+    s->holdNextReply("WRITE", lost);
+    auto unanswered = t.sendWrite(lost, 0, bytesOf("x"));
+    ASSERT_TRUE(held()) << "the write was not sent";
+    t.disconnect();
+    s->stopHoldingReplies();
+    EXPECT_ANY_THROW(unanswered());
+    EXPECT_ANY_THROW(unanswered());
+    t.endOpen(lost);
 }

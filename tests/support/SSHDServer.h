@@ -59,7 +59,7 @@ public:
     // session lasts). Replaces any earlier rule.
     void holdReplies(const std::string& type, const std::string& path, std::chrono::milliseconds hold);
     // Relayed sessions hold back the reply to the next request of that type for exactly that path
-    // (a READDIR is for the folder its handle was opened on), one request in all, until
+    // (a READDIR or WRITE is for the path its handle was opened on), one request in all, until
     // stopHoldingReplies(). Replaces any earlier rule.
     void holdNextReply(const std::string& type, const std::string& path);
     // Whether the request of holdNextReply has arrived and its reply is held.

@@ -12,7 +12,7 @@ ways unchanged, except that:
   is one line "TYPE MILLISECONDS PATH": the reply to each request of that type for exactly that
   path leaves MILLISECONDS after the request arrived (0: never, while the session lasts). The
   rules are read again at every request, so a test can change them while sessions run. A READDIR
-  is for the path of the folder its handle was opened on.
+  is for the path of the folder its handle was opened on, a WRITE for the path of its file's.
 - a rule "TYPE once PATH" holds the reply to the first such request that any relayed session
   passes on after the rule was written, until the rule leaves hold-replies. The session that holds
   it creates CONTROL-FOLDER/held-once; the test removes that file when it writes the rule.
@@ -92,8 +92,8 @@ def main():
     # rule stands)
     held_ids = {}
     held = []  # (moment, reply) of replies that arrived while held
-    opening = {}  # request id of an OPENDIR -> its path
-    folders = {}  # directory handle -> the path it was opened on
+    opening = {}  # request id of an OPEN or OPENDIR -> its path
+    opened_on = {}  # file or directory handle -> the path it was opened on
     client_open = True
     while True:
         now = time.monotonic()
@@ -122,9 +122,9 @@ def main():
                 path = first_string(packet) if kind in NAMES_A_PATH else None
                 log.write(name.encode() + (b" " + path if path is not None else b"") + b"\n")
                 request_id = int.from_bytes(packet[5:9], "big") if len(packet) >= 9 else None
-                if kind == 11 and path is not None:
+                if kind in (3, 11) and path is not None:
                     opening[request_id] = path
-                rule_path = folders.get(first_string(packet)) if kind == 12 else path
+                rule_path = opened_on.get(first_string(packet)) if kind in (6, 12) else path
                 if rule_path is not None and kind != 1:
                     key = (name, rule_path)
                     hold = hold_rules(folder).get(key)
@@ -144,7 +144,7 @@ def main():
                 if request_id in opening:
                     opened = opening.pop(request_id)
                     if packet[4] == 102:  # HANDLE
-                        folders[first_string(packet)] = opened
+                        opened_on[first_string(packet)] = opened
                 if request_id in held_ids:
                     held.append((held_ids.pop(request_id), packet))
                 else:

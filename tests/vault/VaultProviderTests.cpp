@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "TolvenmarkVault/VaultCrypto.h"
 #include "TolvenmarkVault/VaultKeyError.h"
@@ -282,6 +283,99 @@ TEST_F(VaultProviderTest, TheOpenCompletingACreationUploadsThroughItsInnerOpenAn
     for (int i = 0; i < 40; ++i) vault->remove("/n" + std::to_string(i));
     EXPECT_EQ(counting->openCount(), 0);
     EXPECT_EQ(makeVault(1)->read("/a", {0, 100}), CloudCore::bytesFrom("hello"));
+}
+
+// An inner side that carries out a sent write only when its answer is taken: the latest a server
+// that answers later may carry it out as far as this process's own later requests can tell.
+struct AnsweredLater : LocalFolderProvider {
+    using LocalFolderProvider::LocalFolderProvider;
+    std::function<void()> sendWrite(const std::string& id, const Bytes& data, std::int64_t offset) override {
+        return [this, id, data, offset] { write(id, data, offset); };
+    }
+};
+
+TEST_F(VaultProviderTest, TheEmptyFilesWriteIsSentAtCreationAndAnsweredBeforeTheInnerFileIsUsed) {
+    auto later = std::make_shared<AnsweredLater>(remote());
+    later->setWholeWriteLimit(4096);
+    inner = later;
+    auto vault = makeVault();
+    auto innerSize = [&](const std::string& path) { return std::filesystem::file_size(innerFile(*vault, path)); };
+
+    vault->createFile("/", "a", std::nullopt);
+    EXPECT_EQ(innerSize("/a"), 0u);  // sent, its answer not taken yet
+    EXPECT_EQ(vault->stat("/a").size, 0);
+    EXPECT_EQ(innerSize("/a"), 52u);
+
+    vault->createFile("/", "b", std::nullopt);
+    bool listed = false;
+    for (const auto& item : vault->list("/")) {
+        if (item.id != "/b") continue;
+        listed = true;
+        EXPECT_EQ(item.size, 0);
+    }
+    EXPECT_TRUE(listed);
+
+    vault->createFile("/", "c", std::nullopt);
+    EXPECT_EQ(vault->read("/c", {0, 10}), Bytes{});
+    vault->createFile("/", "d", std::nullopt);
+    vault->rename("/d", "e");
+    EXPECT_EQ(innerSize("/e"), 52u);
+    vault->createFile("/", "g", std::nullopt);
+    vault->remove("/g");
+
+    // A first write needs nothing of the inner file; the upload writes the sealed file in place
+    // after the empty one, never under it.
+    vault->createFile("/", "f", std::nullopt);
+    vault->write("/f", CloudCore::bytesFrom("hello"), 0);
+    EXPECT_EQ(innerSize("/f"), 0u);
+    later->resetCalls();
+    vault->flush("/f");
+    EXPECT_EQ(later->calls(Op::move), 0);
+
+    // Made and never used again: flushAll takes the answer.
+    vault->createFile("/", "h", std::nullopt);
+    vault->flushAll();
+    auto reader = makeVault(1);
+    for (const char* path : {"/a", "/b", "/c", "/e", "/h"}) {
+        EXPECT_EQ(innerSize(path), 52u) << path;
+        EXPECT_EQ(reader->read(path, {0, 10}), Bytes{}) << path;
+    }
+    EXPECT_EQ(reader->read("/f", {0, 100}), CloudCore::bytesFrom("hello"));
+}
+
+TEST_F(VaultProviderTest, AFailedEmptyFileWriteIsReportedOnceByTheNextFlushAndLosesNoStagedChange) {
+    auto later = std::make_shared<AnsweredLater>(remote());
+    later->setWholeWriteLimit(4096);
+    inner = later;
+    auto vault = makeVault();
+    std::mutex m;
+    std::set<std::string> failing{vault->cipherPath("/written"), vault->cipherPath("/untouched"),
+                                  vault->cipherPath("/moved")};
+    later->setHook(Op::write, [&](const std::string& id) {
+        std::lock_guard lock(m);
+        if (failing.erase(id) > 0) throw POSIXError(ENOSPC, "No space left");
+    });
+
+    // The creations succeed (their writes' answers come later); each failure is reported once.
+    vault->createFile("/", "written", std::nullopt);
+    vault->createFile("/", "untouched", std::nullopt);
+    vault->createFile("/", "moved", std::nullopt);
+    vault->write("/written", CloudCore::bytesFrom("kept"), 0);
+    EXPECT_EQ(posixCode([&] { vault->flush("/written"); }), ENOSPC);
+    ASSERT_TRUE(vault->staging().entry("/written"));
+    EXPECT_TRUE(vault->staging().entry("/written")->dirty());
+    // The staged change goes with the next flush, still written whole over the inner file.
+    vault->flush("/written");
+    EXPECT_EQ(makeVault(1)->read("/written", {0, 10}), CloudCore::bytesFrom("kept"));
+
+    // A listing waits for the answers but leaves their failures to the flushes; a rename carries
+    // a failure along to the file's new path.
+    vault->list("/");
+    vault->rename("/moved", "renamed");
+    EXPECT_EQ(posixCode([&] { vault->flush("/renamed"); }), ENOSPC);
+    EXPECT_EQ(posixCode([&] { vault->flushAll(); }), ENOSPC);
+    EXPECT_NO_THROW(vault->flushAll());
+    EXPECT_NO_THROW(vault->flush("/untouched"));
 }
 
 TEST_F(VaultProviderTest, ChangesToManyFilesAtOnceAreAllNamedByTheManifest) {

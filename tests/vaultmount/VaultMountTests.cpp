@@ -333,6 +333,22 @@ TEST_F(VaultMount, AStagedWriteSurvivesAKilledMountCommand) {
     mountOrSkip();
 }
 
+TEST_F(VaultMount, ANewFileWrittenBeforeAKilledMountCommandComesBackWhole) {
+    const std::string path = mounted("newborn.txt");
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << errnoText(errno);
+    ASSERT_EQ(write(fd, "first words", 11), 11);
+    drive->kill();  // before the close that would have uploaded it
+    close(fd);
+
+    mountOrSkip();
+    EXPECT_EQ(readBytes(path), CloudCore::bytesFrom("first words"));
+    ASSERT_EQ(drive->stop(), 0) << drive->log();
+    EXPECT_EQ(serverPlaintext("/newborn.txt"), CloudCore::bytesFrom("first words"));
+    EXPECT_EQ(foreignEntries(), std::vector<std::string>{});
+    mountOrSkip();
+}
+
 TEST_F(VaultMount, ATamperedSegmentIsAnIOErrorNeverWrongBytes) {
     const Bytes data = randomBytes(5 * 1024 * 1024, 5);
     ASSERT_EQ(writeFile(mounted("tampered.bin"), data), 0);
