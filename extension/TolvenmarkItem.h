@@ -45,6 +45,13 @@ public:
         std::lock_guard lock(lock_);
         return {storedCloudItem_, storedParentIdentifier_};
     }
+    // Runs f(record, parent identifier) under the item's lock, without copying the record: f must
+    // be short and call nothing that takes another lock.
+    template <class F>
+    decltype(auto) withRecord(F&& f) const {
+        std::lock_guard lock(lock_);
+        return std::forward<F>(f)(storedCloudItem_, storedParentIdentifier_);
+    }
     void setStoredParentIdentifier(std::uint64_t parent) {
         std::lock_guard lock(lock_);
         storedParentIdentifier_ = parent;

@@ -131,6 +131,37 @@ TolvenmarkVolume::ItemPtr TolvenmarkVolume::item(const CloudItem& record, const 
     return result;
 }
 
+void TolvenmarkVolume::items(const std::vector<CloudItem>& records, std::size_t begin, std::size_t end,
+                             const TolvenmarkItem& parent, const std::function<bool(const CloudItem&)>& wanted,
+                             std::vector<ItemPtr>& found) {
+    found.assign(end - begin, nullptr);
+    std::vector<std::size_t> retyped;
+    {
+        std::lock_guard lock(registryLock_);
+        auto last = itemsByPath_.end();
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto& record = records[i];
+            if (!wanted(record)) continue;
+            // A folder's records in name order are most often in the registry's order too: the
+            // entry after the one found last is tried before a search.
+            auto it = last == itemsByPath_.end() ? last : std::next(last);
+            if (it == itemsByPath_.end() || it->first != record.id) it = itemsByPath_.find(record.id);
+            if (it == itemsByPath_.end()) {
+                found[i - begin] = record.id == "/" ? rootItem : registerUnlocked(record, parent.identifier);
+                continue;
+            }
+            if (it->second == rootItem || it->second->isDirectory() == record.isDirectory) {
+                found[i - begin] = it->second;
+                last = it;
+            } else {
+                retyped.push_back(i);
+            }
+        }
+    }
+    // The path now holds an item of the other type: item() replaces it, outside the lock.
+    for (auto i : retyped) found[i - begin] = item(records[i], parent);
+}
+
 TolvenmarkVolume::ItemPtr TolvenmarkVolume::registeredItem(const std::string& id) {
     std::lock_guard lock(registryLock_);
     auto it = itemsByPath_.find(id);
@@ -138,11 +169,23 @@ TolvenmarkVolume::ItemPtr TolvenmarkVolume::registeredItem(const std::string& id
 }
 
 FSItemAttributes TolvenmarkVolume::attributes(const TolvenmarkItem& item) const {
-    auto [record, parentIdentifier] = item.snapshot();
+    // Only the fields the attributes need are read under the item's lock: copying the whole record
+    // (its texts) would cost more than the rest of the work, for every entry of a listing page.
+    struct Fields {
+        bool isDirectory;
+        std::int64_t size;
+        std::optional<std::uint32_t> mode, uid, gid;
+        CloudCore::Date mtime;
+        std::uint64_t parentIdentifier;
+    };
+    auto record = item.withRecord([](const CloudItem& stored, std::uint64_t parentIdentifier) {
+        return Fields{stored.isDirectory, stored.size, stored.mode, stored.uid, stored.gid, stored.mtime,
+                      parentIdentifier};
+    });
     FSItemAttributes a;
     a.setType(record.isDirectory ? TolvenmarkFS::FSItem::ItemType::directory : TolvenmarkFS::FSItem::ItemType::file);
     a.setFileID(item.identifier);
-    a.setParentID(parentIdentifier);
+    a.setParentID(record.parentIdentifier);
     std::uint64_t size = record.size < 0 ? 0 : static_cast<std::uint64_t>(record.size);
     a.setSize(size);
     if (record.isDirectory) {

@@ -55,7 +55,8 @@ struct VolumeConfiguration {
 // The volume of one mounted drive: the item registry, the attribute rules and every file-system
 // operation, served from the metadata store, the block cache and the provider. Operations that can be
 // refused are checked on the calling thread; accepted work runs as one job per request on the shared
-// pool and replies exactly once. Background work holds the volume weakly.
+// pool and replies exactly once. A listing page of a folder whose stored listing is recent enough to
+// serve is cut on the calling thread (it waits for no server). Background work holds the volume weakly.
 //
 // Item ids (paths) and names are bytes: the registry, the reclaimed identifiers and the watched and
 // refreshing directories are keyed by the id exactly as the provider gave it, so two names that
@@ -164,6 +165,11 @@ public:
     // none. An item registered under the same id with the other type (a file replaced by a directory
     // or the reverse) leaves the registry and a new item takes its place.
     ItemPtr item(const CloudCore::CloudItem& record, const TolvenmarkItem& parent);
+    // item() for each record of records[begin, end) that `wanted` takes, under one hold of the
+    // registry lock; `found` gets one element per record (nullptr for those not wanted).
+    void items(const std::vector<CloudCore::CloudItem>& records, std::size_t begin, std::size_t end,
+               const TolvenmarkItem& parent, const std::function<bool(const CloudCore::CloudItem&)>& wanted,
+               std::vector<ItemPtr>& found);
     // The registered item for an id, if any.
     ItemPtr registeredItem(const std::string& id);
     TolvenmarkFS::FSItemAttributes attributes(const TolvenmarkItem& item) const;
@@ -190,11 +196,19 @@ public:
     std::optional<CloudCore::CloudItem> lookupChild(const std::string& name, const std::string& directory);
     // 0 (the initial verifier) for a directory never listed.
     std::uint64_t directoryVerifier(const std::string& directory);
+    // The verifier of a listing made at `syncedAt` (none: never listed).
+    static std::uint64_t verifierAt(const std::optional<CloudCore::Date>& syncedAt);
     // The children an enumeration of `directory` at `verifier` began with, if still kept.
     std::shared_ptr<const std::vector<CloudCore::CloudItem>> enumerationSnapshot(const std::string& directory,
                                                                                  std::uint64_t verifier);
     void keepEnumerationSnapshot(const std::string& directory, std::uint64_t verifier,
                                  std::shared_ptr<const std::vector<CloudCore::CloudItem>> children);
+
+    // Cuts one page from the listing of `directory` at `current` (its verifier now) and replies.
+    void enumeratePage(const ItemPtr& directory, const std::string& path, std::uint64_t current,
+                       TolvenmarkFS::FSDirectoryCookie cookie, TolvenmarkFS::FSDirectoryVerifier verifier,
+                       bool withAttributes, TolvenmarkFS::FSDirectoryEntryPacker& packer,
+                       const TolvenmarkFS::FSEnumerateReply& reply);
 
     // The work of writeContents and appendContents.
     void writeThrough(CloudCore::Bytes contents, FSItemPtr item, std::int64_t offset, bool append,

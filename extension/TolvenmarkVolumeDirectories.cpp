@@ -222,13 +222,16 @@ void TolvenmarkVolume::keepEnumerationSnapshot(const std::string& directory, std
     enumerations_.push_back({directory, verifier, std::move(children)});
 }
 
-std::uint64_t TolvenmarkVolume::directoryVerifier(const std::string& directory) {
-    auto synced = metadata->syncedAt(directory);
+std::uint64_t TolvenmarkVolume::verifierAt(const std::optional<Date>& synced) {
     if (!synced) return TolvenmarkFS::FSDirectoryVerifierInitial;
     auto us = synced->time_since_epoch().count();
     auto ms = us >= 0 ? us / 1000 : -((-us + 999) / 1000);
     if (ms < 1) ms = 1;
     return static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t TolvenmarkVolume::directoryVerifier(const std::string& directory) {
+    return verifierAt(metadata->syncedAt(directory));
 }
 
 // ---- Lookup ----
@@ -270,52 +273,102 @@ void TolvenmarkVolume::enumerateDirectory(FSItemPtr fsDirectory, TolvenmarkFS::F
     auto directory = std::dynamic_pointer_cast<TolvenmarkItem>(fsDirectory);
     if (!directory || !directory->isDirectory())
         return reply(TolvenmarkFS::FSDirectoryVerifierInitial, FSError::posix(ENOENT));
+    const bool withAttributes = wanted != nullptr;
+    // A stored listing young enough to be served needs no server (ensureFresh at most starts a
+    // background refresh): the page is cut here, with the one listing-time query deciding both its
+    // freshness and its verifier. Handing it to a worker would cost more than the page itself. The
+    // background refresh, if one is due, starts once the page is cut, so the page is the listing
+    // its verifier names.
+    {
+        auto path = directory->path();
+        std::optional<Date> synced;
+        try {
+            synced = metadata->syncedAt(path);
+        } catch (...) {
+            // Asked again on a worker, whose answer is the error.
+        }
+        if (synced && !(ageInSeconds(currentTime(), *synced) > staleAge)) {
+            watch(path);
+            enumeratePage(directory, path, verifierAt(synced), cookie, verifier, withAttributes, *packer, reply);
+            refreshInBackground(path, *synced);
+            return;
+        }
+    }
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::requests().submit([weak, directory, cookie, verifier, wanted, packer, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, directory, cookie, verifier, withAttributes, packer,
+                                    reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(TolvenmarkFS::FSDirectoryVerifierInitial, FSError::posix(ENOENT));
         auto path = directory->path();
-        if (CloudCore::Log::debugEnabled())
-            volume->logger.debug("enumerate path=" + path + " cookie=" + std::to_string(cookie) +
-                                 " verifier=" + std::to_string(verifier));
         volume->watch(path);
-        std::shared_ptr<const std::vector<CloudItem>> listed;
         std::uint64_t current;
-        const bool continuing = cookie != TolvenmarkFS::FSDirectoryCookieInitial;
         try {
             volume->ensureFresh(path);
             current = volume->directoryVerifier(path);
-            if (continuing && verifier != current)
-                return reply(current, FSError::fileSystem(FSError::invalidDirectoryCookie));
-            if (continuing) listed = volume->enumerationSnapshot(path, current);
-            if (!listed) {
-                listed = std::make_shared<const std::vector<CloudItem>>(volume->metadata->children(std::optional<std::string>(path)));
-                volume->keepEnumerationSnapshot(path, current, listed);
-            }
         } catch (...) {
             auto error = std::current_exception();
             volume->logger.error("enumerate failed path=" + path + " error=" + fullDescription(error));
             return reply(TolvenmarkFS::FSDirectoryVerifierInitial, posixError(error));
         }
-        const auto& children = *listed;
-        for (std::uint64_t position = cookie; position < children.size(); ++position) {
+        volume->enumeratePage(directory, path, current, cookie, verifier, withAttributes, *packer, reply);
+    });
+}
+
+void TolvenmarkVolume::enumeratePage(const ItemPtr& directory, const std::string& path, std::uint64_t current,
+                                     TolvenmarkFS::FSDirectoryCookie cookie, TolvenmarkFS::FSDirectoryVerifier verifier,
+                                     bool withAttributes, TolvenmarkFS::FSDirectoryEntryPacker& packer,
+                                     const TolvenmarkFS::FSEnumerateReply& reply) {
+    if (CloudCore::Log::debugEnabled())
+        logger.debug("enumerate path=" + path + " cookie=" + std::to_string(cookie) +
+                     " verifier=" + std::to_string(verifier));
+    const bool continuing = cookie != TolvenmarkFS::FSDirectoryCookieInitial;
+    if (continuing && verifier != current)
+        return reply(current, FSError::fileSystem(FSError::invalidDirectoryCookie));
+    std::shared_ptr<const std::vector<CloudItem>> listed;
+    try {
+        if (continuing) listed = enumerationSnapshot(path, current);
+        if (!listed) {
+            listed = std::make_shared<const std::vector<CloudItem>>(metadata->children(std::optional<std::string>(path)));
+            keepEnumerationSnapshot(path, current, listed);
+        }
+    } catch (...) {
+        auto error = std::current_exception();
+        logger.error("enumerate failed path=" + path + " error=" + fullDescription(error));
+        return reply(TolvenmarkFS::FSDirectoryVerifierInitial, posixError(error));
+    }
+    const auto& children = *listed;
+    // The entries' items are found a few at a time, each batch under one hold of the registry lock;
+    // a page takes a few dozen entries.
+    constexpr std::uint64_t batch = 32;
+    const std::function<bool(const CloudItem&)> servable = [](const CloudItem& child) {
+        return isServableName(child.name);
+    };
+    std::vector<ItemPtr> found;
+    bool full = false;
+    for (std::uint64_t first = cookie; first < children.size() && !full; first += batch) {
+        auto end = std::min<std::uint64_t>(children.size(), first + batch);
+        items(children, first, end, *directory, servable, found);
+        for (std::uint64_t position = first; position < end; ++position) {
+            const auto& item = found[position - first];
+            if (!item) continue;
             const auto& child = children[position];
-            if (!isServableName(child.name)) continue;
-            auto item = volume->item(child, *directory);
             auto type = item->isDirectory() ? FSItem::ItemType::directory : FSItem::ItemType::file;
             bool packed;
-            if (wanted) {
-                auto attributes = volume->attributes(*item);
-                packed = packer->packEntry(FSFileName(child.name), type, item->identifier, position + 1, &attributes,
-                                           item);
+            if (withAttributes) {
+                auto attributes = this->attributes(*item);
+                packed = packer.packEntry(FSFileName(child.name), type, item->identifier, position + 1, &attributes,
+                                          item);
             } else {
-                packed = packer->packEntry(FSFileName(child.name), type, item->identifier, position + 1, nullptr,
-                                           nullptr);
+                packed = packer.packEntry(FSFileName(child.name), type, item->identifier, position + 1, nullptr,
+                                          nullptr);
             }
-            if (!packed) break;
+            if (!packed) {
+                full = true;
+                break;
+            }
         }
-        reply(current, std::nullopt);
-    });
+    }
+    reply(current, std::nullopt);
 }
 
 // ---- Set attributes ----

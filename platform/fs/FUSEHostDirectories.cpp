@@ -25,20 +25,19 @@ public:
         off_t off = static_cast<off_t>(std::min<FSDirectoryCookie>(nextCookie, INT64_MAX));
         if (plus_) {
             fuse_entry_param e{};
-            if (attributes) {
+            if (attributes && item && item->itemIdentifier() == itemID) {
+                e = state_->entryParam(*attributes, itemID);
+            } else if (attributes) {
                 e.attr = state_->toStat(*attributes, itemID);
             } else {
                 e.attr.st_ino = itemID;
                 e.attr.st_mode = typeBits(itemType);
             }
-            if (attributes && item && item->itemIdentifier() == itemID) {
-                e = state_->entryParam(*attributes, itemID);
-            }
             std::size_t need = fuse_add_direntry_plus(request_, nullptr, 0, text.c_str(), nullptr, 0);
             if (used_ + need > capacity_) return false;
             fuse_add_direntry_plus(request_, buffer_.get() + used_, capacity_ - used_, text.c_str(), &e, off);
             used_ += need;
-            if (e.ino != 0) pending_.push_back({item, text});
+            if (e.ino != 0) pending_.push_back({std::move(item), text});
         } else {
             struct stat st {};
             st.st_ino = itemID;
@@ -60,7 +59,7 @@ public:
     // Sends the page, counting a lookup for every node entry that reached the kernel.
     void send(const FUSEReplyRef& reply) {
         close();
-        for (auto& p : pending_) state_->nodes.addLookup(p.item, directory_, p.name);
+        state_->nodes.addLookups(pending_, directory_);
         auto rc = reply->send([&](fuse_req_t req) { return fuse_reply_buf(req, buffer_.get(), used_); });
         if (!rc || *rc != 0) {
             for (auto& p : pending_) state_->reclaim(state_->nodes.removeLookup(FUSENodeTable::nodeID(p.item->itemIdentifier())));
@@ -68,10 +67,7 @@ public:
     }
 
 private:
-    struct Pending {
-        std::shared_ptr<FSItem> item;
-        std::string name;
-    };
+    using Pending = FUSENodeTable::Entry;
     std::shared_ptr<FUSEHost::State> state_;
     fuse_req_t request_;
     std::mutex mutex_;

@@ -15,8 +15,17 @@ std::shared_ptr<FSItem> FUSENodeTable::item(NodeID node) const {
 }
 
 void FUSENodeTable::addLookup(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name) {
-    NodeID node = nodeID(item->itemIdentifier());
     std::lock_guard lock(mutex_);
+    addLookupUnlocked(std::move(item), parent, name);
+}
+
+void FUSENodeTable::addLookups(const std::vector<Entry>& entries, NodeID parent) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries) addLookupUnlocked(entry.item, parent, entry.name);
+}
+
+void FUSENodeTable::addLookupUnlocked(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name) {
+    NodeID node = nodeID(item->itemIdentifier());
     if (node == rootNodeID) return;  // the root is never forgotten
     Node& entry = nodes_[node];
     entry.item = std::move(item);

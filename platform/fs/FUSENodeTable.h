@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/fs/FSItem.h"
 
@@ -34,6 +35,13 @@ public:
     // Counts one lookup of the item (called before the entry reply is sent); a node id held by
     // another item object takes the newer one. Records the entry's parent and name.
     void addLookup(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name);
+    // An entry given to the kernel under a parent.
+    struct Entry {
+        std::shared_ptr<FSItem> item;
+        std::string name;
+    };
+    // addLookup for each entry of one directory page, under one hold of the table's lock.
+    void addLookups(const std::vector<Entry>& entries, NodeID parent);
     // Takes back a lookup counted for an entry reply that could not be delivered. Gives the item
     // when its count reached zero (to reclaim).
     std::shared_ptr<FSItem> removeLookup(NodeID node);
@@ -54,6 +62,8 @@ private:
         NodeID parent = 0;
         std::string name;
     };
+    void addLookupUnlocked(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name);
+
     mutable std::mutex mutex_;
     std::shared_ptr<FSItem> root_;
     std::unordered_map<NodeID, Node> nodes_;

@@ -408,6 +408,63 @@ TEST_F(VolumeTest, EnumerationPagesByCookieAndRefusesOldVerifiers) {
     EXPECT_TRUE(page3->entries.empty());
 }
 
+TEST_F(VolumeTest, ListingsShowServerChangesAsTheirAgeAllows) {
+    // Up to 30 s a stored listing is served as it is; older, it is served and refreshed behind the
+    // answer, so the next listing shows the server's changes; past 600 s the listing itself waits
+    // for the server's.
+    struct Case {
+        int age;
+        bool firstShowsChange;
+        bool refreshedBehind;
+    };
+    const Case cases[] = {{10, false, false}, {45, false, true}, {700, true, false}};
+    auto listing = [&](const std::shared_ptr<TolvenmarkItem>& dir) {
+        auto packer = std::make_shared<RecordingPacker>();
+        Waiter<TolvenmarkFS::FSDirectoryVerifier, std::optional<FSError>> w;
+        volume->enumerateDirectory(dir, 0, 0, std::make_shared<TolvenmarkFS::FSItemGetAttributesRequest>(), packer,
+                                   w.reply());
+        EXPECT_FALSE(std::get<1>(w.get()));
+        std::vector<std::string> shown;
+        for (const auto& e : packer->entries)
+            shown.push_back(e.name + (e.type == FSItem::ItemType::directory ? "/" : ""));
+        return std::make_pair(shown, packer->entries);
+    };
+    const std::vector<std::string> before{"gone", "keep", "retyped"};
+    const std::vector<std::string> after{"keep", "new", "retyped/"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("listing age " + std::to_string(c.age) + " s");
+        volume->setClockForTesting(nullptr);
+        const std::string name = "d" + std::to_string(c.age);
+        std::filesystem::create_directory(remote(name));
+        for (auto file : {"gone", "keep", "retyped"}) writeFile(remote(name + "/" + file), "x");
+        auto dir = mustLookup(volume->rootItem, name);
+        auto [first, firstEntries] = listing(dir);
+        ASSERT_EQ(first, before);
+        const auto oldRetyped = firstEntries[2].id;
+
+        std::filesystem::remove(remote(name + "/gone"));
+        writeFile(remote(name + "/new"), "n");
+        std::filesystem::remove(remote(name + "/retyped"));
+        std::filesystem::create_directory(remote(name + "/retyped"));
+        auto base = CloudCore::now();
+        volume->setClockForTesting([base, age = c.age] { return base + std::chrono::seconds(age); });
+        provider->resetCalls();
+        auto [shown, entries] = listing(dir);
+        EXPECT_EQ(shown, c.firstShowsChange ? after : before);
+        if (c.refreshedBehind) {
+            ASSERT_TRUE(eventually([&] { return !volume->isRefreshInFlight("/" + name); }));
+            volume->setClockForTesting(nullptr);  // the listing is new now
+            std::tie(shown, entries) = listing(dir);
+            EXPECT_EQ(shown, after);
+        }
+        EXPECT_EQ(provider->calls(Op::list), c.firstShowsChange || c.refreshedBehind ? 1 : 0);
+        if (shown == after) {
+            EXPECT_NE(entries[2].id, oldRetyped) << "a file that became a folder is a new item";
+        }
+    }
+    volume->setClockForTesting(nullptr);
+}
+
 // ---- Set attributes ----
 
 TEST_F(VolumeTest, SetAttributesRules) {
