@@ -201,14 +201,30 @@ public:
     // The children an enumeration of `directory` at `verifier` began with, if still kept.
     std::shared_ptr<const std::vector<CloudCore::CloudItem>> enumerationSnapshot(const std::string& directory,
                                                                                  std::uint64_t verifier);
+    // Keeps them, with the listing time the verifier was made of and the count of replaced listings
+    // read before that time was read.
     void keepEnumerationSnapshot(const std::string& directory, std::uint64_t verifier,
-                                 std::shared_ptr<const std::vector<CloudCore::CloudItem>> children);
+                                 std::shared_ptr<const std::vector<CloudCore::CloudItem>> children,
+                                 std::optional<CloudCore::Date> syncedAt = std::nullopt,
+                                 std::uint64_t listingsReplaced = 0);
+    // The kept children of `directory` at `verifier` when a later page may be cut from them without
+    // asking the store again: no listing was replaced since they were read, the listing is not
+    // stale, and the folder is still registered at its path (not removed or moved through the
+    // mount). Gives their listing time too.
+    std::shared_ptr<const std::vector<CloudCore::CloudItem>> continuedEnumeration(const ItemPtr& directory,
+                                                                                const std::string& path,
+                                                                                std::uint64_t verifier,
+                                                                                CloudCore::Date& syncedAt);
 
     // Cuts one page from the listing of `directory` at `current` (its verifier now) and replies.
+    // `synced` and `listingsReplaced` are what `current` was made of (kept with a new snapshot);
+    // `listed`, when given, is the kept listing the page is cut from.
     void enumeratePage(const ItemPtr& directory, const std::string& path, std::uint64_t current,
+                       std::optional<CloudCore::Date> synced, std::uint64_t listingsReplaced,
                        TolvenmarkFS::FSDirectoryCookie cookie, TolvenmarkFS::FSDirectoryVerifier verifier,
                        bool withAttributes, TolvenmarkFS::FSDirectoryEntryPacker& packer,
-                       const TolvenmarkFS::FSEnumerateReply& reply);
+                       const TolvenmarkFS::FSEnumerateReply& reply,
+                       std::shared_ptr<const std::vector<CloudCore::CloudItem>> listed = nullptr);
 
     // The work of writeContents and appendContents.
     void writeThrough(CloudCore::Bytes contents, FSItemPtr item, std::int64_t offset, bool append,
@@ -308,7 +324,12 @@ private:
         std::string directory;
         std::uint64_t verifier = 0;
         std::shared_ptr<const std::vector<CloudCore::CloudItem>> children;
+        std::optional<CloudCore::Date> syncedAt;
+        std::uint64_t listingsReplaced = 0;
     };
+    // How many listings refresh() has stored: a kept snapshot read before the latest one may be
+    // older than the store's listing, so its later pages ask the store again.
+    std::atomic<std::uint64_t> listingsReplaced_{0};
     static constexpr std::size_t enumerationSnapshots = 16;
     std::mutex enumerationLock_;
     std::deque<EnumerationSnapshot> enumerations_;

@@ -94,6 +94,7 @@ std::vector<CloudItem> TolvenmarkVolume::refresh(const std::string& directory) {
         std::optional<std::vector<CloudItem>> previous;
         if (synced) previous = metadata->children(directory);
         metadata->replaceChildren(directory, listing, CloudCore::now());
+        listingsReplaced_.fetch_add(1);
         applyRemoteChanges(directory, listing, previous);
     }
     if (hostKeyPinner) {
@@ -215,11 +216,32 @@ std::shared_ptr<const std::vector<CloudItem>> TolvenmarkVolume::enumerationSnaps
 }
 
 void TolvenmarkVolume::keepEnumerationSnapshot(const std::string& directory, std::uint64_t verifier,
-                                               std::shared_ptr<const std::vector<CloudItem>> children) {
+                                               std::shared_ptr<const std::vector<CloudItem>> children,
+                                               std::optional<Date> syncedAt, std::uint64_t listingsReplaced) {
     std::lock_guard lock(enumerationLock_);
     std::erase_if(enumerations_, [&](const EnumerationSnapshot& s) { return s.directory == directory; });
     if (enumerations_.size() >= enumerationSnapshots) enumerations_.pop_front();
-    enumerations_.push_back({directory, verifier, std::move(children)});
+    enumerations_.push_back({directory, verifier, std::move(children), syncedAt, listingsReplaced});
+}
+
+std::shared_ptr<const std::vector<CloudItem>> TolvenmarkVolume::continuedEnumeration(const ItemPtr& directory,
+                                                                                   const std::string& path,
+                                                                                   std::uint64_t verifier,
+                                                                                   Date& syncedAt) {
+    std::shared_ptr<const std::vector<CloudItem>> children;
+    {
+        std::lock_guard lock(enumerationLock_);
+        for (const auto& snapshot : enumerations_) {
+            if (snapshot.directory != path || snapshot.verifier != verifier) continue;
+            if (!snapshot.syncedAt || snapshot.listingsReplaced != listingsReplaced_.load()) return nullptr;
+            children = snapshot.children;
+            syncedAt = *snapshot.syncedAt;
+            break;
+        }
+    }
+    if (!children || ageInSeconds(currentTime(), syncedAt) > staleAge) return nullptr;
+    if (registeredItem(path) != directory) return nullptr;
+    return children;
 }
 
 std::uint64_t TolvenmarkVolume::verifierAt(const std::optional<Date>& synced) {
@@ -274,13 +296,27 @@ void TolvenmarkVolume::enumerateDirectory(FSItemPtr fsDirectory, TolvenmarkFS::F
     if (!directory || !directory->isDirectory())
         return reply(TolvenmarkFS::FSDirectoryVerifierInitial, FSError::posix(ENOENT));
     const bool withAttributes = wanted != nullptr;
-    // A stored listing young enough to be served needs no server (ensureFresh at most starts a
-    // background refresh): the page is cut here, with the one listing-time query deciding both its
-    // freshness and its verifier. Handing it to a worker would cost more than the page itself. The
-    // background refresh, if one is due, starts once the page is cut, so the page is the listing
-    // its verifier names.
     {
         auto path = directory->path();
+        // A later page of a listing whose copy is kept, with no listing replaced since and the
+        // folder still where it was, is the page the store would give: it is cut from the copy
+        // here, with no query at all.
+        if (cookie != TolvenmarkFS::FSDirectoryCookieInitial) {
+            Date synced;
+            if (auto kept = continuedEnumeration(directory, path, verifier, synced)) {
+                watch(path);
+                enumeratePage(directory, path, verifier, synced, 0, cookie, verifier, withAttributes, *packer, reply,
+                              std::move(kept));
+                refreshInBackground(path, synced);
+                return;
+            }
+        }
+        // A stored listing young enough to be served needs no server (ensureFresh at most starts a
+        // background refresh): the page is cut here, with the one listing-time query deciding both
+        // its freshness and its verifier. Handing it to a worker would cost more than the page
+        // itself. The background refresh, if one is due, starts once the page is cut, so the page is
+        // the listing its verifier names.
+        auto replaced = listingsReplaced_.load();
         std::optional<Date> synced;
         try {
             synced = metadata->syncedAt(path);
@@ -289,7 +325,8 @@ void TolvenmarkVolume::enumerateDirectory(FSItemPtr fsDirectory, TolvenmarkFS::F
         }
         if (synced && !(ageInSeconds(currentTime(), *synced) > staleAge)) {
             watch(path);
-            enumeratePage(directory, path, verifierAt(synced), cookie, verifier, withAttributes, *packer, reply);
+            enumeratePage(directory, path, verifierAt(synced), synced, replaced, cookie, verifier, withAttributes,
+                          *packer, reply);
             refreshInBackground(path, *synced);
             return;
         }
@@ -301,35 +338,39 @@ void TolvenmarkVolume::enumerateDirectory(FSItemPtr fsDirectory, TolvenmarkFS::F
         if (!volume) return reply(TolvenmarkFS::FSDirectoryVerifierInitial, FSError::posix(ENOENT));
         auto path = directory->path();
         volume->watch(path);
-        std::uint64_t current;
+        std::optional<Date> synced;
+        std::uint64_t replaced;
         try {
             volume->ensureFresh(path);
-            current = volume->directoryVerifier(path);
+            replaced = volume->listingsReplaced_.load();
+            synced = volume->metadata->syncedAt(path);
         } catch (...) {
             auto error = std::current_exception();
             volume->logger.error("enumerate failed path=" + path + " error=" + fullDescription(error));
             return reply(TolvenmarkFS::FSDirectoryVerifierInitial, posixError(error));
         }
-        volume->enumeratePage(directory, path, current, cookie, verifier, withAttributes, *packer, reply);
+        volume->enumeratePage(directory, path, verifierAt(synced), synced, replaced, cookie, verifier,
+                              withAttributes, *packer, reply);
     });
 }
 
 void TolvenmarkVolume::enumeratePage(const ItemPtr& directory, const std::string& path, std::uint64_t current,
+                                     std::optional<Date> synced, std::uint64_t listingsReplaced,
                                      TolvenmarkFS::FSDirectoryCookie cookie, TolvenmarkFS::FSDirectoryVerifier verifier,
                                      bool withAttributes, TolvenmarkFS::FSDirectoryEntryPacker& packer,
-                                     const TolvenmarkFS::FSEnumerateReply& reply) {
+                                     const TolvenmarkFS::FSEnumerateReply& reply,
+                                     std::shared_ptr<const std::vector<CloudItem>> listed) {
     if (CloudCore::Log::debugEnabled())
         logger.debug("enumerate path=" + path + " cookie=" + std::to_string(cookie) +
                      " verifier=" + std::to_string(verifier));
     const bool continuing = cookie != TolvenmarkFS::FSDirectoryCookieInitial;
     if (continuing && verifier != current)
         return reply(current, FSError::fileSystem(FSError::invalidDirectoryCookie));
-    std::shared_ptr<const std::vector<CloudItem>> listed;
     try {
-        if (continuing) listed = enumerationSnapshot(path, current);
+        if (!listed && continuing) listed = enumerationSnapshot(path, current);
         if (!listed) {
             listed = std::make_shared<const std::vector<CloudItem>>(metadata->children(std::optional<std::string>(path)));
-            keepEnumerationSnapshot(path, current, listed);
+            keepEnumerationSnapshot(path, current, listed, synced, listingsReplaced);
         }
     } catch (...) {
         auto error = std::current_exception();

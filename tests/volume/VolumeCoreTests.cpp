@@ -408,6 +408,43 @@ TEST_F(VolumeTest, EnumerationPagesByCookieAndRefusesOldVerifiers) {
     EXPECT_TRUE(page3->entries.empty());
 }
 
+TEST_F(VolumeTest, ALaterPageOfAFolderRemovedOrMovedThroughTheMountIsRefused) {
+    // Later pages are cut from the copy the first page kept, but not once the folder is gone from
+    // its path: the listing it was cut from is no longer the folder's, and the page is refused.
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "removed");
+        const std::string name = moved ? "m" : "r";
+        std::filesystem::create_directory(remote(name));
+        for (auto file : {"a", "b"}) writeFile(remote(name + "/" + file), "x");
+        auto dir = mustLookup(volume->rootItem, name);
+        auto first = std::make_shared<RecordingPacker>();
+        first->capacity = 1;
+        Waiter<TolvenmarkFS::FSDirectoryVerifier, std::optional<FSError>> w1;
+        volume->enumerateDirectory(dir, 0, 0, nullptr, first, w1.reply());
+        auto [verifier, error] = w1.get();
+        ASSERT_FALSE(error);
+        ASSERT_EQ(first->entries.size(), 1u);
+        if (moved) {
+            ASSERT_FALSE(rename(dir, volume->rootItem, name + "2"));
+        } else {
+            for (auto file : {"a", "b"}) ASSERT_FALSE(remove(mustLookup(dir, file)));
+            ASSERT_FALSE(remove(dir));
+        }
+        auto later = std::make_shared<RecordingPacker>();
+        Waiter<TolvenmarkFS::FSDirectoryVerifier, std::optional<FSError>> w2;
+        volume->enumerateDirectory(dir, 1, verifier, nullptr, later, w2.reply());
+        auto [current, refused] = w2.get();
+        // A removed folder is gone from the server too; a moved one has a listing of its own at
+        // its new path, which the host's next page asks for.
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, moved ? FSError::invalidDirectoryCookie : ENOENT);
+        if (moved) {
+            EXPECT_NE(current, verifier);
+        }
+        EXPECT_TRUE(later->entries.empty());
+    }
+}
+
 TEST_F(VolumeTest, ListingsShowServerChangesAsTheirAgeAllows) {
     // Up to 30 s a stored listing is served as it is; older, it is served and refreshed behind the
     // answer, so the next listing shows the server's changes; past 600 s the listing itself waits
