@@ -672,6 +672,45 @@ std::optional<StagingArea::Staged> StagingArea::entry(const std::string& path) c
     return it->second.staged;
 }
 
+std::optional<StagingArea::Staged> StagingArea::settled(const std::string& rawPath, const std::filesystem::path& snapshot) const {
+    const auto path = normalized(rawPath);
+    for (;;) {
+        std::shared_ptr<CopyLock> copyLock;
+        std::filesystem::path url;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = staged_.find(path);
+            if (it == staged_.end()) return std::nullopt;
+            copyLock = it->second.fileLock;
+            url = it->second.staged.url;
+        }
+        std::lock_guard fileLock(*copyLock);
+        Staged staged;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = staged_.find(path);
+            if (it == staged_.end()) return std::nullopt;
+            if (it->second.staged.url != url) continue;  // replaced meanwhile: take the new copy
+            staged = it->second.staged;
+        }
+        if (!snapshot.empty()) {
+            OpenFile from(url, O_RDONLY, "Unable to read the staged copy");
+            OpenFile to(snapshot, O_WRONLY | O_CREAT | O_EXCL, "Unable to create a snapshot of the staged copy");
+            Bytes buffer(std::size_t{1} << 20);
+            for (std::int64_t done = 0; done < staged.size;) {
+                auto want = static_cast<std::size_t>(std::min<std::int64_t>(staged.size - done, std::ssize(buffer)));
+                ssize_t n = ::pread(from.fd(), buffer.data(), want, done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) fail(errno, "Unable to read the staged copy");
+                if (n == 0) throw POSIXError(EIO, "The staged copy is shorter than the file.");
+                writeAll(to.fd(), buffer.data(), n, done);
+                done += n;
+            }
+        }
+        return staged;
+    }
+}
+
 std::vector<std::pair<std::string, StagingArea::Staged>> StagingArea::entries() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, Staged>> out;

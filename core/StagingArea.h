@@ -224,6 +224,13 @@ public:
 
     // Snapshots of the entries.
     std::optional<Staged> entry(const std::string& path) const;
+    // The path's entry as it stands between changes: taken under the copy's own lock, so every
+    // change that began before the call has ended and counted its version. An upload that reads the
+    // copy as it sends compares it with the version it captured: equal means every byte read before
+    // the call is that version. With `snapshot`, the copy's bytes up to the entry's size are also
+    // copied into that new file (0600) under the same lock, a local wait for the changes. Nothing
+    // when the path has no copy. Never called by an upload that holds the copy (readsCopy).
+    std::optional<Staged> settled(const std::string& path, const std::filesystem::path& snapshot = {}) const;
     std::vector<std::pair<std::string, Staged>> entries() const;
 
     // The name of the manifest in the area's folder.

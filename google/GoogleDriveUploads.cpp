@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/Errors.h"
 #include "core/ItemPaths.h"
+#include "core/UUID.h"
 #include "google/GoogleDriveError.h"
 #include "google/GoogleDriveProvider.h"
 
@@ -13,9 +17,71 @@ using CloudCore::CloudItem;
 using CloudCore::StagingArea;
 using namespace CloudCore::ItemPaths;
 
+namespace {
+
+// A chunk source's word that the copy changed under its upload session: the session is left
+// unfinished (a resumable upload never completed changes nothing) and the content sent again.
+struct CopyChanged {};
+
+// Fresh sessions tried before the copy is snapshotted.
+constexpr int sessionAttempts = 2;
+
+// A private copy of a staged file taken between its changes, in the area's folder (a restart
+// removes one left behind), removed when it goes.
+class CopySnapshot {
+public:
+    CopySnapshot(const StagingArea& staging, const std::string& path)
+        : url_(staging.directory() / (CloudCore::UUID::random().uuidString() + ".sending")) {
+        try {
+            entry_ = staging.settled(path, url_);
+        } catch (...) {
+            ::unlink(url_.c_str());
+            throw;
+        }
+        if (!entry_) throw CloudCore::POSIXError(ENOENT, "The staged copy went away during its upload.");
+        fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            int error = errno;
+            ::unlink(url_.c_str());
+            throw CloudCore::POSIXError(error, "Unable to read the snapshot of the staged copy");
+        }
+    }
+    ~CopySnapshot() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(url_.c_str());
+    }
+    CopySnapshot(const CopySnapshot&) = delete;
+    CopySnapshot& operator=(const CopySnapshot&) = delete;
+
+    std::int64_t size() const { return entry_->size; }
+    Bytes read(std::int64_t offset, std::size_t length) const {
+        Bytes out(length);
+        std::size_t got = 0;
+        while (got < length) {
+            ssize_t n = ::pread(fd_, out.data() + got, length - got, offset + static_cast<std::int64_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw CloudCore::POSIXError(errno, "Unable to read the snapshot of the staged copy");
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    std::filesystem::path url_;
+    std::optional<StagingArea::Staged> entry_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
 // One upload of a staged copy to its Drive file: up to 5 MiB the content captured in memory, sent
-// in one request; above, a resumable upload that reads its chunks from the copy as it goes. A
-// modification time set on the copy follows the content.
+// in one request; above, a resumable upload that reads its chunks from the copy as it goes. Writes
+// to the copy go on meanwhile, so the session is only finished when every byte it read belongs to
+// one version: one whose copy changed is left unfinished and the content sent again from the copy
+// as it is then, and after a couple of such attempts from a snapshot of it. A modification time set
+// on the copy follows the content.
 class GoogleDriveProvider::Upload : public StagingArea::Upload {
 public:
     Upload(GoogleDriveProvider& provider, std::string path, StagingArea::Staged entry, std::optional<Bytes> content)
@@ -24,16 +90,7 @@ public:
     void transfer() override {
         const DriveAPI& api = provider_.api_;
         const std::string& id = *entry_.fileID;
-        if (content_) {
-            result_ = api.uploadMedia(id, *content_);
-        } else {
-            // No rename or deletion of the path can happen while this runs.
-            result_ = api.uploadResumable(id, entry_.size, [this](std::int64_t offset, std::size_t length) {
-                auto bytes = provider_.staging_->read(path_, {offset, offset + static_cast<std::int64_t>(length)});
-                if (!bytes) throw CloudCore::POSIXError(ENOENT, "The staged copy went away during its upload.");
-                return std::move(*bytes);
-            });
-        }
+        result_ = content_ ? api.uploadMedia(id, *content_) : sendFromCopy();
         if (entry_.modified) result_ = api.update(id, std::nullopt, entry_.modified, std::nullopt, std::nullopt);
     }
 
@@ -45,6 +102,42 @@ public:
     }
 
 private:
+    // No rename or deletion of the path can happen while this runs.
+    DriveFile sendFromCopy() const {
+        const DriveAPI& api = provider_.api_;
+        StagingArea& staging = *provider_.staging_;
+        const std::string& id = *entry_.fileID;
+        StagingArea::Staged expected = entry_;
+        for (int attempt = 0; attempt < sessionAttempts; ++attempt) {
+            try {
+                return api.uploadResumable(id, expected.size, [&](std::int64_t offset, std::size_t length) {
+                    auto bytes = staging.read(path_, {offset, offset + static_cast<std::int64_t>(length)});
+                    if (!bytes) throw gone();
+                    // The last chunk finishes the session: only when no change began before its
+                    // bytes were read. A short read means the copy shrank under the session.
+                    if (bytes->size() < length || offset + static_cast<std::int64_t>(length) >= expected.size) {
+                        auto now = staging.settled(path_);
+                        if (!now) throw gone();
+                        if (now->version != expected.version) throw CopyChanged{};
+                    }
+                    return std::move(*bytes);
+                });
+            } catch (const CopyChanged&) {
+            }
+            auto now = staging.settled(path_);
+            if (!now) throw gone();
+            expected = *now;
+        }
+        CopySnapshot snapshot(staging, path_);
+        return api.uploadResumable(id, snapshot.size(), [&](std::int64_t offset, std::size_t length) {
+            return snapshot.read(offset, length);
+        });
+    }
+
+    static CloudCore::POSIXError gone() {
+        return CloudCore::POSIXError(ENOENT, "The staged copy went away during its upload.");
+    }
+
     GoogleDriveProvider& provider_;
     std::string path_;
     StagingArea::Staged entry_;

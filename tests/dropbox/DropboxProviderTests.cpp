@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -305,6 +306,33 @@ TEST_F(DropboxProviderTest, SingleUploadsUpToTheLimitAndSessionsAbove) {
         EXPECT_EQ((*stored)[0], 0);
         provider->remove(path);
     }
+}
+
+TEST_F(DropboxProviderTest, AWriteBetweenSessionPiecesNeverCommitsAMixOfVersions) {
+    const std::int64_t size = DropboxAPI::simpleUploadLimit + 1;
+    provider->createFile("/", "big.bin", std::nullopt);
+    provider->setAttributes("/big.bin", size, std::nullopt, std::nullopt);
+    const Bytes old(static_cast<std::size_t>(size), 0);
+    // The write lands while the first appended piece is on its way: it changes bytes already sent
+    // and bytes not read yet.
+    const std::int64_t at = 2 * DropboxAPI::uploadChunk - 2;
+    Bytes fresh = old;
+    std::copy_n("NEWS", 4, fresh.begin() + at);
+
+    fake->holdNext("files/upload_session/append_v2");
+    auto flushing = std::async(std::launch::async, [&] { provider->flush("/big.bin"); });
+    ASSERT_TRUE(fake->waitHeld());
+    provider->write("/big.bin", CloudCore::bytesFrom("NEWS"), at);
+    fake->release();
+    EXPECT_NO_THROW(flushing.get());
+    auto stored = fake->fileContent("/big.bin");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == old || *stored == fresh)
+        << "a mix: " << CloudCore::stringFrom(Bytes(stored->begin() + at, stored->begin() + at + 4));
+
+    provider->flush("/big.bin");
+    EXPECT_TRUE(fake->fileContent("/big.bin") == fresh);
+    EXPECT_FALSE(provider->stagedEntry("/big.bin"));
 }
 
 TEST_F(DropboxProviderTest, ModificationTimesGoWithTheUpload) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "core/AtomicFile.h"
@@ -213,6 +215,100 @@ TEST(GoogleDriveStaging, SmallFilesGoInOneRequestLargerOnesInChunks) {
     f.fake.clearRequests();
     f.provider->flushAll();
     EXPECT_EQ(f.fake.requests().size(), 0u);
+}
+
+// Every request of a provider passes the test's seam before it goes to the fake.
+class WatchedTransport : public TolvenmarkHTTP::HTTPTransport {
+public:
+    explicit WatchedTransport(std::shared_ptr<TolvenmarkHTTP::HTTPTransport> inner) : inner_(std::move(inner)) {}
+    TolvenmarkHTTP::HTTPReply send(const TolvenmarkHTTP::HTTPRequest& request) override {
+        if (before) before(request);
+        return inner_->send(request);
+    }
+    std::function<void(const TolvenmarkHTTP::HTTPRequest&)> before;
+
+private:
+    std::shared_ptr<TolvenmarkHTTP::HTTPTransport> inner_;
+};
+
+// A provider over the fixture's fake whose requests pass a seam, staging in a folder of its own.
+struct WatchedProvider {
+    explicit WatchedProvider(ProviderFixture& f)
+        : http(std::make_shared<WatchedTransport>(f.http)),
+          api(f.tokens, http, [](double) {}, f.endpoints),
+          provider(std::make_unique<GoogleDriveProvider>(f.accountID, "Drive", api, staging.path(), false, "root")) {}
+    std::shared_ptr<WatchedTransport> http;
+    DriveAPI api;
+    containertests::TempDir staging;
+    std::unique_ptr<GoogleDriveProvider> provider;
+};
+
+// The first chunk of a resumable upload, read from the copy and about to be sent.
+bool isFirstChunk(const TolvenmarkHTTP::HTTPRequest& r) {
+    return r.method == "PUT" && r.value("Content-Range").value_or("").starts_with("bytes 0-");
+}
+
+TEST(GoogleDriveStaging, AWriteBetweenChunksNeverCommitsAMixOfVersions) {
+    ProviderFixture f;
+    WatchedProvider w(f);
+    const std::int64_t size = DriveAPI::uploadChunk + (4 << 20);
+    const std::string old = pattern(static_cast<std::size_t>(size));
+    std::string id = f.fake.addFile("root", "big.bin", old);
+    w.provider->list("/");
+    w.provider->write("/big.bin", bytes(old.substr(0, 1)), 0);  // staged, same content
+
+    // The write lands after the first chunk was read and before the second is: across both.
+    const std::int64_t at = DriveAPI::uploadChunk - 2;
+    std::string fresh = old;
+    fresh.replace(static_cast<std::size_t>(at), 4, "NEWS");
+    std::promise<void> held, go;
+    auto goes = go.get_future().share();
+    bool first = true;
+    w.http->before = [&](const TolvenmarkHTTP::HTTPRequest& r) {
+        if (!isFirstChunk(r) || !std::exchange(first, false)) return;
+        held.set_value();
+        goes.wait();
+    };
+    auto flushing = std::async(std::launch::async, [&] { w.provider->flush("/big.bin"); });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    w.provider->write("/big.bin", bytes("NEWS"), at);
+    go.set_value();
+    EXPECT_NO_THROW(flushing.get());
+    std::string remote = f.fake.file(id)->content;
+    EXPECT_TRUE(remote == old || remote == fresh) << "a mix at " << at << ": " << remote.substr(static_cast<std::size_t>(at), 4);
+
+    w.provider->flush("/big.bin");
+    EXPECT_EQ(f.fake.file(id)->content, fresh);
+}
+
+TEST(GoogleDriveStaging, ACopyThatKeepsChangingIsSentFromASnapshot) {
+    ProviderFixture f;
+    WatchedProvider w(f);
+    const std::int64_t size = DriveAPI::uploadChunk + (4 << 20);
+    const std::int64_t at = DriveAPI::uploadChunk - 2;
+    std::string content = pattern(static_cast<std::size_t>(size));
+    std::string id = f.fake.addFile("root", "big.bin", content);
+    w.provider->list("/");
+    w.provider->write("/big.bin", bytes(content.substr(0, 1)), 0);
+
+    // Each upload session's first chunk meets a new write, one more than the sessions tried
+    // before a snapshot.
+    std::vector<std::string> versions;
+    for (const char* tag : {"AAAA", "BBBB", "CCCC"}) versions.push_back(content.replace(static_cast<std::size_t>(at), 4, tag));
+    std::size_t writes = 0;
+    w.http->before = [&](const TolvenmarkHTTP::HTTPRequest& r) {
+        if (isFirstChunk(r) && writes < versions.size())
+            w.provider->write("/big.bin", bytes(versions[writes++].substr(static_cast<std::size_t>(at), 4)), at);
+    };
+    EXPECT_NO_THROW(w.provider->flush("/big.bin"));
+    EXPECT_EQ(writes, 3u);
+    // The snapshot was taken before the third write.
+    EXPECT_EQ(f.fake.file(id)->content, versions[1]);
+    for (const auto& file : std::filesystem::directory_iterator(w.staging.path()))
+        EXPECT_NE(file.path().extension(), ".sending") << file.path();
+
+    w.provider->flush("/big.bin");
+    EXPECT_EQ(f.fake.file(id)->content, versions[2]);
 }
 
 TEST(GoogleDriveStaging, TruncationAndTimes) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -425,6 +426,46 @@ TEST_F(StagingAreaTest, AnUploadThatReadsTheCopyKeepsChangesWaitingUntilItLetsTh
     ASSERT_TRUE(area.entry("/doc"));
     EXPECT_TRUE(area.entry("/doc")->dirty());
     EXPECT_EQ(area.read("/doc", {0, 6}), (Bytes{0xAA, 0xAA, 0xAA, 0xAA, 0xAA, pattern(100)[5]}));
+}
+
+// A provider whose manifest step of a change (under the copy's lock) runs a test's hook: a change
+// can be caught half-way.
+class ManifestWatcher : public Remote {
+public:
+    bool durableManifest(const std::string&) override {
+        if (onManifest) onManifest();
+        return true;
+    }
+    std::function<void()> onManifest;
+};
+
+TEST_F(StagingAreaTest, TheSettledEntryCountsAChangeInProgressAndItsSnapshotHoldsThatVersion) {
+    ManifestWatcher watcher;
+    watcher.put("/doc", pattern(3000));
+    StagingArea::Options options;
+    options.directory = folder();
+    options.fetchChunk = 1000;
+    StagingArea area(options, watcher);
+    EXPECT_FALSE(area.settled("/doc"));
+
+    Gate gate;
+    watcher.onManifest = [&] { gate.wait(); };
+    auto writing = std::async(std::launch::async, [&] { area.write("/doc", CloudCore::bytesFrom("new"), 10); });
+    ASSERT_TRUE(gate.reached());
+    const auto snapshot = temp.path() / "snapshot";
+    auto settling = std::async(std::launch::async, [&] { return area.settled("/doc", snapshot); });
+    gate.open();
+    writing.get();
+    auto settled = settling.get();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->version, 1);
+    EXPECT_EQ(settled->size, 3000);
+    Bytes expected = pattern(3000);
+    std::copy_n("new", 3, expected.begin() + 10);
+    EXPECT_EQ(fileContents(snapshot), expected);
+    EXPECT_EQ(modeOf(snapshot), 0600u);
+    // A snapshot never overwrites a file that is there.
+    EXPECT_THROW(area.settled("/doc", snapshot), POSIXError);
 }
 
 TEST_F(StagingAreaTest, TwoFlushesAtOnceMakeOneUpload) {
