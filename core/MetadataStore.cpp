@@ -362,17 +362,22 @@ void MetadataStore::committed(Body body) {
     commitUnlocked();
 }
 
+void MetadataStore::undoSavepoint() noexcept {
+    try {
+        runControl(Query::rollbackToSavepoint);
+        runControl(Query::release);
+    } catch (...) {
+        // The first error is the one reported; a batch SQLite ended has no savepoint left.
+    }
+}
+
 template <class Body>
 void MetadataStore::inSavepoint(Body body) {
     try {
         body();
         runControl(Query::release);
     } catch (...) {
-        try {
-            runControl(Query::rollbackToSavepoint);
-            runControl(Query::release);
-        } catch (...) {
-        }
+        undoSavepoint();
         // A failure that ended the whole batch (SQLite rolls back on some errors) lost its changes:
         // the copies made from them go too.
         if (!batchOpen()) {
@@ -473,11 +478,7 @@ void MetadataStore::writePendingSteps(std::size_t steps) {
         runControl(Query::release);
         listing.inSavepoint = false;
     } catch (...) {
-        try {
-            runControl(Query::rollbackToSavepoint);
-            runControl(Query::release);
-        } catch (...) {
-        }
+        undoSavepoint();
         if (!batchOpen()) {
             // SQLite ended the whole batch: everything in it is gone.
             abandonBatchUnlocked();
@@ -522,13 +523,7 @@ void MetadataStore::writePendingUnlocked() {
 }
 
 void MetadataStore::forgetPendingUnlocked() {
-    if (!pendingListings_.empty() && pendingListings_.front().inSavepoint) {
-        try {
-            runControl(Query::rollbackToSavepoint);
-            runControl(Query::release);
-        } catch (...) {
-        }
-    }
+    if (!pendingListings_.empty() && pendingListings_.front().inSavepoint) undoSavepoint();
     pendingListings_.clear();
     pendingByParent_.clear();
     pendingByTimeRow_.clear();

@@ -176,6 +176,8 @@ private:
     // the batch's copies dropped if SQLite ended the batch) when it throws. Mutex held.
     template <class Body>
     void inSavepoint(Body body);
+    // Undoes and ends the open savepoint (the change being made). Mutex held.
+    void undoSavepoint() noexcept;
     bool batchOpen() const;
     void commitUnlocked();
     void runCommitter();

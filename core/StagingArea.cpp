@@ -711,6 +711,75 @@ std::optional<StagingArea::Staged> StagingArea::settled(const std::string& rawPa
     }
 }
 
+namespace {
+
+// A session's read found the copy changed under it: the session is left unfinished.
+struct CopyChanged {};
+
+// Fresh sessions tried before the copy is snapshotted.
+constexpr int sessionAttempts = 2;
+
+POSIXError copyGone(const std::string& path) {
+    return POSIXError(ENOENT, "The staged copy of " + path + " went away during its upload.");
+}
+
+// Reads [offset, offset + length) of an open file, fewer bytes only where it ends.
+Bytes readAt(int fd, std::int64_t offset, std::int64_t length, const char* what) {
+    Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw POSIXError(errno, what);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace
+
+void StagingArea::sendAsOneVersion(const std::string& rawPath, const Staged& captured,
+                                   const std::function<void(std::int64_t, const ChunkReader&)>& send) {
+    const auto path = normalized(rawPath);
+    Staged expected = captured;
+    for (int attempt = 0; attempt < sessionAttempts; ++attempt) {
+        try {
+            send(expected.size, [&](std::int64_t offset, std::int64_t length) {
+                const std::int64_t end = std::min(offset + length, expected.size);
+                Bytes bytes = offset < end ? read(path, {offset, end}).value_or(Bytes{}) : Bytes{};
+                // The end of the session finishes it: only when no change began before its bytes
+                // were read. A short read means the copy shrank under the session.
+                if (static_cast<std::int64_t>(bytes.size()) < end - offset || end >= expected.size) {
+                    auto now = settled(path);
+                    if (!now) throw copyGone(path);
+                    if (now->version != expected.version) throw CopyChanged{};
+                }
+                return bytes;
+            });
+            return;
+        } catch (const CopyChanged&) {
+        }
+        auto now = settled(path);
+        if (!now) throw copyGone(path);
+        expected = *now;
+    }
+    // A private copy taken between changes, removed when sent.
+    const auto url = options_.directory / (UUID::random().uuidString() + ".sending");
+    struct Removal {
+        const std::filesystem::path& url;
+        ~Removal() { ::unlink(url.c_str()); }
+    } removal{url};
+    auto snapshot = settled(path, url);
+    if (!snapshot) throw copyGone(path);
+    OpenFile file(url, O_RDONLY, "Unable to read the snapshot of the staged copy");
+    send(snapshot->size, [&](std::int64_t offset, std::int64_t length) {
+        return readAt(file.fd(), offset, std::min(length, snapshot->size - offset),
+                      "Unable to read the snapshot of the staged copy");
+    });
+}
+
 std::vector<std::pair<std::string, StagingArea::Staged>> StagingArea::entries() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, Staged>> out;

@@ -231,6 +231,19 @@ public:
     // copied into that new file (0600) under the same lock, a local wait for the changes. Nothing
     // when the path has no copy. Never called by an upload that holds the copy (readsCopy).
     std::optional<Staged> settled(const std::string& path, const std::filesystem::path& snapshot = {}) const;
+
+    // Reads the bytes [offset, offset + length) of what one session sends (fewer only at its end).
+    using ChunkReader = std::function<Bytes(std::int64_t offset, std::int64_t length)>;
+    // Sends the path's copy through sessions that read it as they go while changes to it go on (a
+    // change never waits on the network), starting from the `captured` entry. `send(size, read)`
+    // runs one session of `size` bytes read through `read` and must finish nothing when `read`
+    // throws. A read that reaches the end, or comes back short, throws when a change began before
+    // it ended (see settled), so a session only finishes when every byte it read belongs to one
+    // version; the copy is then sent again as it is, and after a couple of such sessions from a
+    // snapshot taken between its changes (in the area's folder; a restart removes one left behind).
+    // Throws ENOENT when the copy goes away, and what `send` throws.
+    void sendAsOneVersion(const std::string& path, const Staged& captured,
+                          const std::function<void(std::int64_t size, const ChunkReader& read)>& send);
     std::vector<std::pair<std::string, Staged>> entries() const;
 
     // The name of the manifest in the area's folder.

@@ -1,14 +1,9 @@
 // Staging and uploads: the hooks of the shared staging, writes, attributes and flushes.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 
 #include "core/Errors.h"
 #include "dropbox/DropboxError.h"
 #include "core/ItemPaths.h"
-#include "core/UUID.h"
 #include "dropbox/DropboxProvider.h"
 #include "dropbox/DropboxStagingHooks.h"
 
@@ -43,69 +38,6 @@ protected:
     std::optional<DropboxEntry> result_;
 };
 
-namespace {
-
-// A chunk source's word that the copy changed under its upload session: the session is left
-// unfinished (it commits nothing) and the content sent again.
-struct CopyChanged {};
-
-// Fresh sessions tried before the copy is snapshotted.
-constexpr int sessionAttempts = 2;
-
-CloudCore::POSIXError copyGone(const std::string& path) {
-    return CloudCore::POSIXError(ENOENT, "The local copy of " + path + " went away during its upload.");
-}
-
-// A private copy of a staged file taken between its changes, in the area's folder (a restart
-// removes one left behind), removed when it goes.
-class CopySnapshot {
-public:
-    CopySnapshot(const StagingArea& staging, const std::string& path)
-        : url_(staging.directory() / (CloudCore::UUID::random().uuidString() + ".sending")) {
-        try {
-            entry_ = staging.settled(path, url_);
-        } catch (...) {
-            ::unlink(url_.c_str());
-            throw;
-        }
-        if (!entry_) throw copyGone(path);
-        fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            int error = errno;
-            ::unlink(url_.c_str());
-            throw CloudCore::POSIXError(error, "Unable to read the snapshot of " + path);
-        }
-    }
-    ~CopySnapshot() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(url_.c_str());
-    }
-    CopySnapshot(const CopySnapshot&) = delete;
-    CopySnapshot& operator=(const CopySnapshot&) = delete;
-
-    const StagingArea::Staged& entry() const { return *entry_; }
-    Bytes read(std::int64_t offset, std::int64_t length) const {
-        Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-        std::size_t got = 0;
-        while (got < out.size()) {
-            ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, offset + static_cast<std::int64_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw CloudCore::POSIXError(errno, "Unable to read a snapshot of a local copy");
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-
-private:
-    std::filesystem::path url_;
-    std::optional<StagingArea::Staged> entry_;
-    int fd_ = -1;
-};
-
-}  // namespace
-
 // An upload session reading its pieces from the staged copy as it goes. Writes to the copy go on
 // meanwhile, so the session is only finished when every byte it read belongs to one version: one
 // whose copy changed is left unfinished and the content sent again from the copy as it is then,
@@ -116,35 +48,10 @@ public:
         : SingleUpload(provider, std::move(path), {}, entry.modified), entry_(std::move(entry)) {}
 
     void transfer() override {
-        StagingArea& staging = *provider_.staging_;
         const std::string remote = provider_.apiPath(path_);
-        StagingArea::Staged expected = entry_;
-        for (int attempt = 0; attempt < sessionAttempts; ++attempt) {
-            try {
-                result_ = provider_.api_.uploadSession(remote, expected.size, modified_, [&](std::int64_t offset, std::int64_t length) {
-                    std::int64_t end = std::min(offset + length, expected.size);
-                    Bytes bytes = offset < end ? staging.read(path_, {offset, end}).value_or(Bytes{}) : Bytes{};
-                    // The last piece finishes the session: only when no change began before its
-                    // bytes were read. A short read means the copy shrank under the session.
-                    if (static_cast<std::int64_t>(bytes.size()) < end - offset || offset + length >= expected.size) {
-                        auto now = staging.settled(path_);
-                        if (!now) throw copyGone(path_);
-                        if (now->version != expected.version) throw CopyChanged{};
-                    }
-                    return bytes;
-                });
-                return;
-            } catch (const CopyChanged&) {
-            }
-            auto now = staging.settled(path_);
-            if (!now) throw copyGone(path_);
-            expected = *now;
-        }
-        CopySnapshot snapshot(staging, path_);
-        result_ = provider_.api_.uploadSession(remote, snapshot.entry().size, modified_,
-                                               [&](std::int64_t offset, std::int64_t length) {
-                                                   return snapshot.read(offset, length);
-                                               });
+        provider_.staging_->sendAsOneVersion(path_, entry_, [&](std::int64_t size, const StagingArea::ChunkReader& read) {
+            result_ = provider_.api_.uploadSession(remote, size, modified_, read);
+        });
     }
 
 private:

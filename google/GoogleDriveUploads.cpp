@@ -1,11 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "core/Errors.h"
 #include "core/ItemPaths.h"
-#include "core/UUID.h"
 #include "google/GoogleDriveError.h"
 #include "google/GoogleDriveProvider.h"
 
@@ -16,65 +12,6 @@ using CloudCore::ByteRange;
 using CloudCore::CloudItem;
 using CloudCore::StagingArea;
 using namespace CloudCore::ItemPaths;
-
-namespace {
-
-// A chunk source's word that the copy changed under its upload session: the session is left
-// unfinished (a resumable upload never completed changes nothing) and the content sent again.
-struct CopyChanged {};
-
-// Fresh sessions tried before the copy is snapshotted.
-constexpr int sessionAttempts = 2;
-
-// A private copy of a staged file taken between its changes, in the area's folder (a restart
-// removes one left behind), removed when it goes.
-class CopySnapshot {
-public:
-    CopySnapshot(const StagingArea& staging, const std::string& path)
-        : url_(staging.directory() / (CloudCore::UUID::random().uuidString() + ".sending")) {
-        try {
-            entry_ = staging.settled(path, url_);
-        } catch (...) {
-            ::unlink(url_.c_str());
-            throw;
-        }
-        if (!entry_) throw CloudCore::POSIXError(ENOENT, "The staged copy went away during its upload.");
-        fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            int error = errno;
-            ::unlink(url_.c_str());
-            throw CloudCore::POSIXError(error, "Unable to read the snapshot of the staged copy");
-        }
-    }
-    ~CopySnapshot() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(url_.c_str());
-    }
-    CopySnapshot(const CopySnapshot&) = delete;
-    CopySnapshot& operator=(const CopySnapshot&) = delete;
-
-    std::int64_t size() const { return entry_->size; }
-    Bytes read(std::int64_t offset, std::size_t length) const {
-        Bytes out(length);
-        std::size_t got = 0;
-        while (got < length) {
-            ssize_t n = ::pread(fd_, out.data() + got, length - got, offset + static_cast<std::int64_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw CloudCore::POSIXError(errno, "Unable to read the snapshot of the staged copy");
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        return out;
-    }
-
-private:
-    std::filesystem::path url_;
-    std::optional<StagingArea::Staged> entry_;
-    int fd_ = -1;
-};
-
-}  // namespace
 
 // One upload of a staged copy to its Drive file: up to 5 MiB the content captured in memory, sent
 // in one request; above, a resumable upload that reads its chunks from the copy as it goes. Writes
@@ -104,34 +41,13 @@ public:
 private:
     // No rename or deletion of the path can happen while this runs.
     DriveFile sendFromCopy() const {
-        const DriveAPI& api = provider_.api_;
-        StagingArea& staging = *provider_.staging_;
-        const std::string& id = *entry_.fileID;
-        StagingArea::Staged expected = entry_;
-        for (int attempt = 0; attempt < sessionAttempts; ++attempt) {
-            try {
-                return api.uploadResumable(id, expected.size, [&](std::int64_t offset, std::size_t length) {
-                    auto bytes = staging.read(path_, {offset, offset + static_cast<std::int64_t>(length)});
-                    if (!bytes) throw gone();
-                    // The last chunk finishes the session: only when no change began before its
-                    // bytes were read. A short read means the copy shrank under the session.
-                    if (bytes->size() < length || offset + static_cast<std::int64_t>(length) >= expected.size) {
-                        auto now = staging.settled(path_);
-                        if (!now) throw gone();
-                        if (now->version != expected.version) throw CopyChanged{};
-                    }
-                    return std::move(*bytes);
-                });
-            } catch (const CopyChanged&) {
-            }
-            auto now = staging.settled(path_);
-            if (!now) throw gone();
-            expected = *now;
-        }
-        CopySnapshot snapshot(staging, path_);
-        return api.uploadResumable(id, snapshot.size(), [&](std::int64_t offset, std::size_t length) {
-            return snapshot.read(offset, length);
+        DriveFile file;
+        provider_.staging_->sendAsOneVersion(path_, entry_, [&](std::int64_t size, const StagingArea::ChunkReader& read) {
+            file = provider_.api_.uploadResumable(*entry_.fileID, size, [&](std::int64_t offset, std::size_t length) {
+                return read(offset, static_cast<std::int64_t>(length));
+            });
         });
+        return file;
     }
 
     static CloudCore::POSIXError gone() {
