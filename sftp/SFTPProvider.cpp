@@ -536,10 +536,14 @@ void SFTPProvider::write(const std::string& rawID, const Bytes& data, std::int64
     const std::string id = normalizedID(rawID);
     const std::string path = remotePath(id);
     mapped([&] { request([&] { transport_->write(path, offset, data); }); });
+    noteWritten(id, offset + std::int64_t(data.size()));
+}
+
+void SFTPProvider::noteWritten(const std::string& id, std::int64_t end) {
     std::lock_guard lock(mutex_);
     localChanges_ += 1;
     if (auto it = attributeCache_.find(id); it != attributeCache_.end()) {
-        it->second.size = std::max(it->second.size, offset + std::int64_t(data.size()));
+        it->second.size = std::max(it->second.size, end);
         it->second.modified = CloudCore::now();
     }
 }
@@ -564,12 +568,7 @@ std::function<void()> SFTPProvider::sendWrite(const std::string& rawID, const By
                 throw;
             }
         });
-        std::lock_guard lock(mutex_);
-        localChanges_ += 1;
-        if (auto it = attributeCache_.find(id); it != attributeCache_.end()) {
-            it->second.size = std::max(it->second.size, end);
-            it->second.modified = CloudCore::now();
-        }
+        noteWritten(id, end);
     };
 }
 

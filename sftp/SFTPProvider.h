@@ -112,6 +112,8 @@ public:
     static std::exception_ptr mapError(const std::exception_ptr& error);
 
 private:
+    // After a write that reached the server: the cached size covers it and the file counts as changed.
+    void noteWritten(const std::string& id, std::int64_t end);
     void ensureConnected();
     void recordConnectFailure(const std::exception_ptr& error);
     // One transport request under the retry-once rule; errors unmapped.
