@@ -62,6 +62,10 @@ public:
     // applies whole or not at all, even when this process dies while sending it (one request the
     // server carries out in one step). 0 (the default): no write is promised to be whole.
     virtual std::int64_t wholeWriteLimit() const { return 0; }
+    // Whether listing a folder costs the remote side little enough that the volume may list the
+    // subfolders of a folder being read before they are asked for (no request quota, no charge).
+    // False by default.
+    virtual bool listsCheaply() const { return false; }
     // A write and a flush of the file, like write() then flush(), that returns once the write is on
     // its way where the remote side answers later (SFTP): the function returned waits for that
     // answer and throws the write's failure. Call it before any later use of the file: until then

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,14 @@ public:
     void watch(const std::string& directory);
     bool ensureFresh(const std::string& directory);
     void refreshInBackground(const std::string& directory, CloudCore::Date syncedAt);
+    // Where the provider lists cheaply, the subfolders never listed of a folder whose first page
+    // was read are listed in the background, in listing order (at most `prefetchLimit` of them), so
+    // that a walk through the tree finds them listed. A request for a folder whose prefetch has
+    // begun waits for it; one whose prefetch has not begun takes it over.
+    void prefetchSubfolders(const std::vector<CloudCore::CloudItem>& children);
+    // Waits for the prefetch of `directory` if one is running (true: it ran); a queued one is
+    // called off, for the caller to list the folder itself.
+    bool joinPrefetch(const std::string& directory);
     std::vector<CloudCore::CloudItem> refresh(const std::string& directory);
     void applyRemoteChanges(const std::string& directory, const std::vector<CloudCore::CloudItem>& listing,
                             const std::optional<std::vector<CloudCore::CloudItem>>& previous);
@@ -276,6 +285,7 @@ public:
     static constexpr double backgroundAge = 30;
     // A miss in a listing at most this old asks the provider for the one name, not a new listing.
     static constexpr double missGraceAge = 2;
+    static constexpr std::size_t prefetchLimit = 128;
     static constexpr std::size_t reclaimedLimit = 100000;
 
     CloudCore::Date currentTime() const;
@@ -298,6 +308,11 @@ private:
     std::map<std::string, std::uint64_t> reclaimedIdentifiers_;
     std::uint64_t nextItemID_ = 3;
     std::set<std::string> refreshesInFlight_;
+    struct Prefetch {
+        bool started = false;
+        std::shared_future<void> done;
+    };
+    std::map<std::string, std::shared_ptr<Prefetch>> prefetches_;
     std::unordered_map<std::string, CloudCore::Date> watchedDirectories_;
     std::optional<CloudCore::CloudSpace> space_;
     std::optional<CloudCore::Date> spaceCheckedAt_;

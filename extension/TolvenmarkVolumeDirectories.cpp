@@ -35,6 +35,8 @@ void TolvenmarkVolume::watch(const std::string& directory) {
 
 bool TolvenmarkVolume::ensureFresh(const std::string& directory) {
     auto synced = metadata->syncedAt(directory);
+    // A folder being listed in the background is waited for rather than listed twice.
+    if (!synced && joinPrefetch(directory)) synced = metadata->syncedAt(directory);
     if (!synced) {
         refresh(directory);
         return true;
@@ -70,6 +72,77 @@ void TolvenmarkVolume::refreshInBackground(const std::string& directory, Date sy
         std::lock_guard lock(volume->registryLock_);
         volume->refreshesInFlight_.erase(directory);
     });
+}
+
+void TolvenmarkVolume::prefetchSubfolders(const std::vector<CloudItem>& children) {
+    if (!provider->listsCheaply()) return;
+    std::vector<std::string> folders;
+    for (const auto& child : children) {
+        if (!child.isDirectory || !isServableName(child.name)) continue;
+        folders.push_back(child.id);
+        if (folders.size() >= prefetchLimit) break;
+    }
+    if (folders.empty()) return;
+    // Which of them were never listed is asked off the caller's thread; each of those is then
+    // queued on its own, so that a few are listed at once.
+    std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
+    VolumeTasks::prefetches().submit([weak, folders = std::move(folders)] {
+        for (const auto& folder : folders) {
+            auto volume = weak.lock();
+            if (!volume) return;
+            try {
+                if (volume->metadata->syncedAt(folder)) continue;
+            } catch (...) {
+                continue;
+            }
+            auto promise = std::make_shared<std::promise<void>>();
+            auto entry = std::make_shared<Prefetch>();
+            entry->done = promise->get_future().share();
+            {
+                std::lock_guard lock(volume->registryLock_);
+                if (volume->refreshesInFlight_.count(folder) || !volume->prefetches_.emplace(folder, entry).second)
+                    continue;
+            }
+            VolumeTasks::prefetches().submit([weak, folder, entry, promise] {
+                if (auto volume = weak.lock()) {
+                    bool mine;
+                    {
+                        std::lock_guard lock(volume->registryLock_);
+                        auto it = volume->prefetches_.find(folder);
+                        mine = it != volume->prefetches_.end() && it->second == entry;
+                        if (mine) entry->started = true;
+                    }
+                    if (mine) {
+                        try {
+                            if (!volume->metadata->syncedAt(folder)) volume->refresh(folder);
+                        } catch (...) {
+                            // The folder's own request lists it again and answers the error.
+                        }
+                        std::lock_guard lock(volume->registryLock_);
+                        volume->prefetches_.erase(folder);
+                    }
+                }
+                promise->set_value();
+            });
+        }
+    });
+}
+
+bool TolvenmarkVolume::joinPrefetch(const std::string& directory) {
+    std::shared_future<void> done;
+    {
+        std::lock_guard lock(registryLock_);
+        auto it = prefetches_.find(directory);
+        if (it == prefetches_.end()) return false;
+        if (!it->second->started) {
+            // Still queued: the caller lists it now, and the queued job finds it taken.
+            prefetches_.erase(it);
+            return false;
+        }
+        done = it->second->done;
+    }
+    done.wait();
+    return true;
 }
 
 std::vector<CloudItem> TolvenmarkVolume::refresh(const std::string& directory) {
@@ -410,6 +483,7 @@ void TolvenmarkVolume::enumeratePage(const ItemPtr& directory, const std::string
         }
     }
     reply(current, std::nullopt);
+    if (!continuing) prefetchSubfolders(children);
 }
 
 // ---- Set attributes ----

@@ -18,6 +18,12 @@ struct VolumeTasks {
         else
             requests().submit(std::move(job));
     }
+    // Listings of subfolders fetched before they are asked for: a few at a time, never in the way
+    // of request work.
+    static CloudCore::ThreadPool& prefetches() {
+        static CloudCore::ThreadPool pool(3, "tm-prefetch");
+        return pool;
+    }
     static CloudCore::ThreadPool& uploads() {
         static CloudCore::ThreadPool pool(4, "tm-upload");
         return pool;

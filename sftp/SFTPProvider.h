@@ -91,6 +91,8 @@ public:
     // which the server applies with one write of its own; a request cut off by a dying client is
     // never applied.
     std::int64_t wholeWriteLimit() const override { return 4096; }
+    // A listing is a few requests on the open session.
+    bool listsCheaply() const override { return true; }
     std::vector<std::vector<CloudCore::ChangeEvent>> changes() override;
 
     // Id and path rules.

@@ -1335,15 +1335,16 @@ TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
     std::string remote = remote_;
     writeText(remote + "/seen.txt", "seen");
     writeText(remote + "/later.txt", "later");
-    std::filesystem::create_directories(remote + "/unlisted");
-    writeText(remote + "/unlisted/inside.txt", "inside");
+    // A folder below a subfolder: reading a folder lists its subfolders ahead, not theirs.
+    std::filesystem::create_directories(remote + "/sub/unlisted");
+    writeText(remote + "/sub/unlisted/inside.txt", "inside");
     // The account was saved without a key; the mount's first connection pins the key it trusted
     // (SFTPMountEarlyPin shows it is pinned before anything is listed).
     auto before = drive_->storedAccount();
     ASSERT_TRUE(before);
 
     std::string firstKey = server_->hostKeyText();
-    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt", "unlisted"}));
+    EXPECT_EQ(directoryNames(drive_->mountpoint()), (std::set<std::string>{"later.txt", "seen.txt", "sub"}));
     EXPECT_EQ(readText(drive_->path("seen.txt")), "seen");
     auto end = std::chrono::steady_clock::now() + 10s;
     auto pinned = drive_->storedAccount();
@@ -1365,7 +1366,7 @@ TEST_F(SFTPMountHostKey, TheFirstMountPinsTheKeyAndAChangedKeyIsRefused) {
     std::string contents;
     EXPECT_EQ(readThrough(drive_->path("later.txt"), &contents), EACCES);
     int listError = 0;
-    EXPECT_TRUE(directoryNames(drive_->path("unlisted"), &listError).empty());
+    EXPECT_TRUE(directoryNames(drive_->path("sub/unlisted"), &listError).empty());
     EXPECT_EQ(listError, EACCES) << errnoText(listError);
     auto status = drive_->waitForStatus(MountStatus::State::hostKeyMismatch);
     ASSERT_TRUE(status) << drive_->log();

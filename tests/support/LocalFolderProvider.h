@@ -37,6 +37,9 @@ public:
     // What wholeWriteLimit() answers (0 unless set): a local pwrite stands in for a whole write.
     void setWholeWriteLimit(std::int64_t limit) { wholeWriteLimit_ = limit; }
     std::int64_t wholeWriteLimit() const override { return wholeWriteLimit_; }
+    // What listsCheaply() answers (false unless set).
+    void setListsCheaply(bool cheap) { listsCheaply_ = cheap; }
+    bool listsCheaply() const override { return listsCheaply_; }
 
     std::string id() const override { return "local:" + root_.string(); }
     std::string displayName() const override { return "Local folder"; }
@@ -75,6 +78,7 @@ private:
     std::optional<CloudCore::CloudSpace> space_;
     bool spaceFromFolder_ = true;
     std::atomic<std::int64_t> wholeWriteLimit_{0};
+    std::atomic<bool> listsCheaply_{false};
 };
 
 }  // namespace TolvenmarkTests

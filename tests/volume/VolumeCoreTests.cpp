@@ -299,6 +299,57 @@ TEST_F(VolumeTest, LookupListsANeverListedDirectoryOnceAndAFreshOneNotAtAll) {
     EXPECT_EQ(provider->calls(Op::list), 1);
 }
 
+TEST_F(VolumeTest, ReadingAFolderListsItsSubfoldersAheadWhereListingIsCheap) {
+    for (std::string d : {"a", "b", "c"}) {
+        std::filesystem::create_directory(remote(d));
+        writeFile(remote(d + "/f" + d), d);
+    }
+    writeFile(remote("top"), "t");
+    auto enumerate = [&](std::shared_ptr<TolvenmarkItem> dir) {
+        auto packer = std::make_shared<RecordingPacker>();
+        Waiter<TolvenmarkFS::FSDirectoryVerifier, std::optional<FSError>> w;
+        volume->enumerateDirectory(dir, 0, 0, nullptr, packer, w.reply());
+        auto [verifier, error] = w.get();
+        EXPECT_FALSE(error);
+        std::vector<std::string> names;
+        for (const auto& e : packer->entries) names.push_back(e.name);
+        return names;
+    };
+    // Where listing is dear (the default), reading a folder lists nothing below it.
+    enumerate(volume->rootItem);
+    EXPECT_EQ(enumerate(mustLookup(volume->rootItem, "a")), std::vector<std::string>{"fa"});
+    EXPECT_EQ(provider->calls(Op::list), 2);
+    EXPECT_FALSE(metadata->syncedAt("/b"));
+
+    // Where it is cheap, reading the folder again lists the subfolders never listed ("/b", "/c")
+    // in the background. "/b" is held in its listing while the test asks for it: the request
+    // waits for that listing instead of making a second one.
+    provider->setListsCheaply(true);
+    provider->resetCalls();
+    std::promise<void> gate, entered;
+    auto opened = gate.get_future().share();
+    auto inListing = entered.get_future();
+    std::atomic<bool> once{false};
+    provider->setHook(Op::list, [&, opened](const std::string& id) {
+        if (id != "/b") return;
+        if (!once.exchange(true)) entered.set_value();
+        opened.wait();
+    });
+    auto b = mustLookup(volume->rootItem, "b");
+    enumerate(volume->rootItem);
+    ASSERT_EQ(inListing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "/b is listed ahead";
+    auto asked = std::async(std::launch::async, [&] { return enumerate(b); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request reaches the listing it waits on
+    gate.set_value();
+    EXPECT_EQ(asked.get(), std::vector<std::string>{"fb"});
+    ASSERT_TRUE(eventually([&] { return metadata->syncedAt("/c").has_value(); })) << "/c is listed ahead";
+    EXPECT_EQ(provider->calls(Op::list), 2) << "/b and /c once each, the fresh root and /a not at all";
+    provider->clearHooks();
+    // Folders already listed are served without the provider.
+    EXPECT_EQ(enumerate(mustLookup(volume->rootItem, "c")), std::vector<std::string>{"fc"});
+    EXPECT_EQ(provider->calls(Op::list), 2);
+}
+
 TEST_F(VolumeTest, StaleListingsAreRefreshedAndFailuresServeTheCache) {
     writeFile(remote("a"), "1");
     mustLookup(volume->rootItem, "a");
