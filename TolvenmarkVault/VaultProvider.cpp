@@ -869,38 +869,40 @@ void VaultProvider::releaseCreationOpens(const std::vector<std::string>& paths) 
     for (const auto& cipher : ended) inner_->fileClosed(cipher);
 }
 
+namespace {
+
+// Moves the entries of `map` at `from` or below it to the same place under `to` (an entry already
+// at a new key is replaced).
+template <class Map>
+void rekeyUnder(Map& map, const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, typename Map::mapped_type>> moved;
+    for (auto it = map.begin(); it != map.end();) {
+        if (!ItemPaths::liesUnder(it->first, from)) {
+            ++it;
+            continue;
+        }
+        moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+        it = map.erase(it);
+    }
+    for (auto& entry : moved) map.insert_or_assign(std::move(entry.first), std::move(entry.second));
+}
+
+}  // namespace
+
 void VaultProvider::moveCreationWrites(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
     // What the move replaced at the target is gone; a failure not reported yet goes with its file.
     std::erase_if(creationWrites_, [&](const auto& entry) {
         return ItemPaths::liesUnder(entry.first, to) && !ItemPaths::liesUnder(entry.first, from);
     });
-    std::vector<std::pair<std::string, CreationWrite>> moved;
-    for (auto it = creationWrites_.begin(); it != creationWrites_.end();) {
-        if (!ItemPaths::liesUnder(it->first, from)) {
-            ++it;
-            continue;
-        }
-        moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
-        it = creationWrites_.erase(it);
-    }
-    for (auto& entry : moved) creationWrites_.insert_or_assign(std::move(entry.first), std::move(entry.second));
+    rekeyUnder(creationWrites_, from, to);
 }
 
 void VaultProvider::moveCreationOpens(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
     // An open that took over a creation is released by the path its file has then; its inner open
     // is still the one made at the old inner path.
-    std::vector<std::pair<std::string, std::string>> moved;
-    for (auto it = takenOver_.begin(); it != takenOver_.end();) {
-        if (!ItemPaths::liesUnder(it->first, from)) {
-            ++it;
-            continue;
-        }
-        moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
-        it = takenOver_.erase(it);
-    }
-    for (auto& entry : moved) takenOver_.insert_or_assign(std::move(entry.first), std::move(entry.second));
+    rekeyUnder(takenOver_, from, to);
 }
 
 CloudItem VaultProvider::makeDirectory(const std::string& parent, const std::string& name, std::optional<std::uint32_t>) {
