@@ -57,8 +57,11 @@ std::optional<MountStatus> MountStatusStore::decode(std::string_view json) {
     return status;
 }
 
+// Replaced atomically but not synced to disk: the record is a display of the drive's state, written
+// on the path of the first listing or read after a change of state, and a machine crash that loses
+// the newest record leaves the previous one, which the next change of state replaces.
 void MountStatusStore::write(const MountStatus& status, const UUID& id) const {
-    writeFileAtomically(fileURL(id), encode(status), 0600);
+    writeFileAtomically(fileURL(id), encode(status), 0600, false);
 }
 
 std::optional<MountStatus> MountStatusStore::read(const UUID& id) const {
