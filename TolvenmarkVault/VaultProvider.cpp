@@ -365,7 +365,15 @@ VaultProvider::~VaultProvider() = default;
 std::string VaultProvider::encryptedName(const std::string& name) const {
     // A name that is not UTF-8 would be stored, but never decrypted for a listing again.
     if (!CloudCore::unicode::isValidUTF8(name)) throw POSIXError(EILSEQ, "The name is not valid UTF-8");
-    return VaultNames::encrypt(name, key_);
+    {
+        std::lock_guard lock(namesMutex_);
+        if (auto it = encryptedNames_.find(name); it != encryptedNames_.end()) return it->second;
+    }
+    std::string encrypted = VaultNames::encrypt(name, key_);
+    std::lock_guard lock(namesMutex_);
+    if (encryptedNames_.size() >= encryptedNamesKept) encryptedNames_.clear();
+    encryptedNames_.emplace(name, encrypted);
+    return encrypted;
 }
 
 std::string VaultProvider::cipherPath(const std::string& plainPath) const {

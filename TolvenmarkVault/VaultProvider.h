@@ -192,6 +192,12 @@ private:
     std::unordered_map<std::string, std::string> takenOver_;
     static constexpr std::size_t creationOpensKept = 16;
 
+    // Encrypted names by plain name: a name's encryption depends on the name and the key alone, and
+    // every operation encrypts each component of its path. Emptied when it reaches its bound.
+    mutable std::mutex namesMutex_;
+    mutable std::unordered_map<std::string, std::string> encryptedNames_;
+    static constexpr std::size_t encryptedNamesKept = 4096;
+
     CloudCore::StagingArea staging_;  // last: its hooks use the fields above
 };
 
