@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <unordered_set>
 
 #include "core/AtomicFile.h"
@@ -34,6 +36,7 @@ public:
     OpenFile(const std::filesystem::path& path, int flags, const char* what) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
         if (fd_ < 0) fail(errno, what);
     }
+    explicit OpenFile(int fd) : fd_(fd) {}
     ~OpenFile() { close(); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -163,11 +166,14 @@ void StagingArea::releaseHold(std::uint64_t id) noexcept {
 
 // MARK: - Making and restoring
 
-StagingArea::StagingArea(Options options, Hooks& hooks) : options_(checked(std::move(options))), hooks_(hooks) {
+StagingArea::StagingArea(Options options, Hooks& hooks)
+    : options_(checked(std::move(options))), hooks_(hooks), spareTag_(UUID::random().uuidString()) {
     restore();
 }
 
 StagingArea::~StagingArea() {
+    for (const auto& spare : spareCopies_) ::unlink(spare.c_str());
+    ::unlink(spareFile(manifestName).c_str());
     if (folderLock_ >= 0) ::close(folderLock_);
 }
 
@@ -311,10 +317,12 @@ StagingArea::Staged StagingArea::firstStage(const std::string& path, bool fetch)
     Origin origin = hooks_.origin(path, fetch);
     const std::int64_t size = fetch ? std::max<std::int64_t>(origin.size, 0) : 0;
     const auto url = options_.directory / UUID::random().uuidString();
-    OpenFile file(url, O_WRONLY | O_CREAT | O_EXCL, "Unable to make a staged copy");
+    const int spare = reuseSpareCopy(url);
+    OpenFile file = spare >= 0 ? OpenFile(spare) : OpenFile(url, O_WRONLY | O_CREAT | O_EXCL, "Unable to make a staged copy");
     try {
         // The creation mode passed the umask; the copy holds the user's data: owner-only, exactly.
-        if (::fchmod(file.fd(), 0600) != 0) fail(errno, "Unable to make a staged copy");
+        // (A spare was made so.)
+        if (spare < 0 && ::fchmod(file.fd(), 0600) != 0) fail(errno, "Unable to make a staged copy");
         std::int64_t got = 0;
         while (got < size) {
             const ByteRange range{got, got + std::min(options_.fetchChunk, size - got)};
@@ -443,6 +451,26 @@ std::optional<Bytes> StagingArea::read(const std::string& rawPath, ByteRange ran
         const std::int64_t start = std::max<std::int64_t>(range.lowerBound, 0);
         const std::int64_t end = std::min(range.upperBound, size);
         if (start >= end) return Bytes{};
+        // Counted until the copy is closed, and only while the entry still has it: a copy let go
+        // with a read in flight is never emptied for reuse under it.
+        struct ReadInFlight {
+            StagingArea& area;
+            std::string url;
+            ~ReadInFlight() {
+                std::lock_guard lock(area.mutex_);
+                if (auto it = area.readsInFlight_.find(url); it != area.readsInFlight_.end() && --it->second == 0)
+                    area.readsInFlight_.erase(it);
+            }
+        };
+        std::optional<ReadInFlight> inFlight;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = staged_.find(path);
+            if (it == staged_.end()) return std::nullopt;
+            if (it->second.staged.url != url) continue;  // let go meanwhile: look again
+            ++readsInFlight_[url.string()];
+            inFlight.emplace(*this, url.string());
+        }
         int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) continue;
@@ -555,6 +583,7 @@ void StagingArea::upload(const std::string& path) {
     {
         std::lock_guard fileLock(*handle.fileLock);
         bool letGo = false;
+        bool reusable = false;
         {
             std::lock_guard lock(mutex_);
             // By its copy, not by its path: the entry may have moved with a rename.
@@ -566,9 +595,12 @@ void StagingArea::upload(const std::string& path) {
             if (staged.version == version) {
                 staged_.erase(it);
                 letGo = true;
+                // With the entry gone no read finds the copy any more; one that has it open goes on
+                // reading it as it is, so then it is removed, never emptied for reuse.
+                reusable = !readsInFlight_.contains(handle.url.string());
             }
         }
-        if (letGo) ::unlink(handle.url.c_str());
+        if (letGo) retireCopy(handle.url, reusable);
     }
     job->recorded(key);
     // What it drops names a copy that is gone: a manifest that still names it restores nothing.
@@ -835,10 +867,35 @@ void StagingArea::saveManifest(bool durable) {
     if (manifestResult_) std::rethrow_exception(manifestResult_);
 }
 
+namespace {
+
+// Empties a file through a descriptor of its own. ext4 writes out, at the next close, a file cut
+// to zero bytes and written again (its guard for files replaced by truncation); cut and closed
+// with nothing written, the file has nothing to write out, and what is written into it later
+// stays in memory like the contents of a new file.
+bool empty(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::ftruncate(fd, 0) == 0;
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
 void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed, bool sync) {
+    // Replaced atomically through this area's spare: the new version is written into the spare,
+    // which then takes the manifest's name (trading names with a manifest that is there), so the
+    // manifest is always one whole version. A manifest no longer needed becomes the spare, emptied.
+    constexpr const char* what = "Unable to write the list of pending uploads";
     const auto manifest = options_.directory / manifestName;
+    const auto spare = spareFile(manifestName);
     if (listed.empty()) {
-        if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) fail(errno, "Unable to update the list of pending uploads");
+        if (::rename(manifest.c_str(), spare.c_str()) == 0) {
+            if (!empty(spare)) ::unlink(spare.c_str());
+        } else if (errno != ENOENT && ::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
+            fail(errno, what);
+        }
         return;
     }
     std::string json;
@@ -847,7 +904,70 @@ void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& 
     } catch (const std::exception&) {
         throw POSIXError(EILSEQ, "A staged file's name is not valid UTF-8");
     }
-    writeFileAtomically(manifest, json, 0600, sync);
+    {
+        OpenFile file(spare, O_WRONLY | O_CREAT, what);
+        // The creation mode passed the umask; it names the user's files: owner-only, exactly.
+        if (::fchmod(file.fd(), 0600) != 0) fail(errno, what);
+        writeAll(file.fd(), reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<std::int64_t>(json.size()), 0);
+        if (::ftruncate(file.fd(), static_cast<off_t>(json.size())) != 0) fail(errno, what);
+        if (sync && ::fsync(file.fd()) != 0) fail(errno, what);
+    }
+    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, manifest.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) {
+        struct stat st {};
+        if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, manifest.c_str(), RENAME_EXCHANGE) == 0)
+            return;
+    }
+    // Something other than a file in the manifest's place, or a file system without these renames:
+    // a plain rename, which fails where the manifest can't be replaced.
+    if (::rename(spare.c_str(), manifest.c_str()) != 0) fail(errno, what);
+}
+
+std::filesystem::path StagingArea::spareFile(std::string_view what) const {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + a string.
+    std::string name(".");
+    name.append(what).append(".").append(spareTag_).append(".spare");
+    return options_.directory / name;
+}
+
+void StagingArea::retireCopy(const std::filesystem::path& url, bool reusable) noexcept {
+    std::filesystem::path spare;
+    if (reusable) {
+        std::lock_guard lock(mutex_);
+        if (spareCopies_.size() < spareCopiesKept) spare = spareFile(std::to_string(nextSpare_++));
+    }
+    // Renamed before it is emptied: a manifest that still names the copy finds nothing there (an
+    // empty file under its name would be uploaded over the remote file after a crash).
+    if (spare.empty() || ::rename(url.c_str(), spare.c_str()) != 0) {
+        ::unlink(url.c_str());
+        return;
+    }
+    if (!empty(spare)) {
+        ::unlink(spare.c_str());
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    spareCopies_.push_back(std::move(spare));
+}
+
+int StagingArea::reuseSpareCopy(const std::filesystem::path& url) noexcept {
+    for (;;) {
+        std::filesystem::path spare;
+        {
+            std::lock_guard lock(mutex_);
+            if (spareCopies_.empty()) return -1;
+            spare = std::move(spareCopies_.back());
+            spareCopies_.pop_back();
+        }
+        if (::rename(spare.c_str(), url.c_str()) != 0) {
+            ::unlink(spare.c_str());
+            continue;
+        }
+        const int fd = ::open(url.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        ::unlink(url.c_str());
+    }
 }
 
 void StagingArea::saveManifestKeepingFailure(bool durable) noexcept {

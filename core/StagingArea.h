@@ -248,6 +248,8 @@ public:
 
     // The name of the manifest in the area's folder.
     static constexpr const char* manifestName = "pending.json";
+    // Whether a file of the folder is one of an area's spares (see spareCopies_).
+    static bool isSpareName(std::string_view name) { return name.starts_with(".") && name.ends_with(".spare"); }
 
     // Whether a manifest's "path" names an item on the drive: it starts at the root "/" and has one
     // or more components, none empty, "." or "..", and no NUL.
@@ -305,6 +307,12 @@ private:
     // write that covered the call.
     void saveManifest(bool durable = true);
     void writeManifest(const std::vector<DriveStorage::ManifestEntry>& listed, bool sync);
+    // A copy let go after its upload: kept empty under a spare name for a later first stage when
+    // no read has it open and fewer than spareCopiesKept are kept, otherwise removed.
+    void retireCopy(const std::filesystem::path& url, bool reusable) noexcept;
+    // A spare copy renamed to `url` and opened for writing (it is empty); -1 when there is none.
+    int reuseSpareCopy(const std::filesystem::path& url) noexcept;
+    std::filesystem::path spareFile(std::string_view what) const;  // "." + what + "." + tag + ".spare
     // saveManifest, keeping a failure for flushAll.
     void saveManifestKeepingFailure(bool durable = true) noexcept;
 
@@ -322,6 +330,17 @@ private:
     // Restored manifest entries whose path is not on the drive: kept and named, never uploaded.
     std::vector<DriveStorage::ManifestEntry> refused_;
     int folderLock_ = -1;  // the folder, open and locked, while this area holds it
+    // Each staged file would otherwise make and remove two files here (its copy and a temporary
+    // manifest), and some file systems make that expensive: ext4 without a journal passes over
+    // every inode freed in the last minutes on each allocation. So an uploaded copy is kept, empty,
+    // as a spare for the next first stage, and the manifest is written through a spare of its own.
+    // Spares carry this area's tag (another area over the folder has its own) and no manifest names
+    // them: the next restore removes them.
+    const std::string spareTag_;
+    std::vector<std::filesystem::path> spareCopies_;      // under mutex_
+    std::uint64_t nextSpare_ = 0;                         // under mutex_
+    std::unordered_map<std::string, int> readsInFlight_;  // copies open for a read, by path; under mutex_
+    static constexpr std::size_t spareCopiesKept = 8;
 
     // Manifest writes, one at a time, each from a snapshot taken when it starts (guarded by mutex_).
     std::uint64_t manifestAsked_ = 0;    // requests made

@@ -182,7 +182,9 @@ protected:
     std::size_t filesInFolder() const {
         std::size_t count = 0;
         for (const auto& entry : std::filesystem::directory_iterator(folder()))
-            if (entry.path().filename() != StagingArea::manifestName) ++count;
+            if (entry.path().filename() != StagingArea::manifestName &&
+                !StagingArea::isSpareName(entry.path().filename().string()))
+                ++count;
         return count;
     }
 
@@ -312,6 +314,44 @@ TEST_F(StagingAreaTest, FlushUploadsTheCopyAndLetsItGo) {
     EXPECT_FALSE(std::filesystem::exists(manifest()));
     area->flush("/doc");
     EXPECT_EQ(remote.uploads().size(), 1u);
+}
+
+TEST_F(StagingAreaTest, FilesStagedOneAfterAnotherReuseTheFolderFilesAndTheManifestStaysWhole) {
+    remote.put("/a", pattern(10));
+    remote.put("/b", pattern(20));
+    remote.put("/c", pattern(30));
+    auto inode = [](const std::filesystem::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::set<ino_t> seen;
+    {
+        auto area = makeArea();
+        area->write("/a", CloudCore::bytesFrom("A"), 0);
+        area->write("/b", CloudCore::bytesFrom("B"), 0);
+        const auto copyOfA = inode(area->entry("/a")->url);
+        ASSERT_NE(copyOfA, 0u);
+        EXPECT_EQ(manifestEntries()->size(), 2u);
+        // The manifest, rewritten while it names another file, names exactly what is still dirty.
+        area->flush("/a");
+        EXPECT_EQ(manifestEntries(), (std::map<std::string, std::string>{{"/b", area->entry("/b")->url.filename().string()}}));
+        // The next first stage takes the uploaded copy's file, emptied.
+        area->write("/c", CloudCore::bytesFrom("C"), 0);
+        EXPECT_EQ(inode(area->entry("/c")->url), copyOfA);
+        EXPECT_EQ(area->read("/c", {0, 30}).value().size(), 30u);
+        area->flushAll();
+        EXPECT_EQ(remote.file("/a")->at(0), 'A');
+        EXPECT_EQ(remote.file("/c")->at(0), 'C');
+        EXPECT_EQ(remote.file("/c")->size(), 30u);
+        EXPECT_EQ(remote.file("/c")->at(1), pattern(30)[1]);
+        EXPECT_FALSE(std::filesystem::exists(manifest()));
+        EXPECT_EQ(filesInFolder(), 0u);
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+            EXPECT_TRUE(StagingArea::isSpareName(entry.path().filename().string()));
+            EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << "a spare keeps nothing of what it held";
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder())) << "an area takes its spares with it";
 }
 
 TEST_F(StagingAreaTest, TheManifestIsRewrittenOnlyWhenAnEntryTurnsDirty) {

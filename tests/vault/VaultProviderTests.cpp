@@ -76,6 +76,13 @@ protected:
 
     std::filesystem::path remote() const { return temp.path() / "remote"; }
     std::filesystem::path staging(int run = 0) const { return temp.path() / ("staging-" + std::to_string(run)) / "vault"; }
+    // Files in the staging folder besides the area's spares.
+    std::size_t stagedFiles(int run = 0) const {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(staging(run)))
+            if (!CloudCore::StagingArea::isSpareName(entry.path().filename().string())) ++count;
+        return count;
+    }
 
     std::unique_ptr<VaultProvider> makeVault(int run = 0, bool readOnly = false) {
         return std::make_unique<VaultProvider>(inner, key, CloudCore::UUID::random(), "Vault", staging(run), readOnly);
@@ -565,7 +572,7 @@ TEST_F(VaultProviderTest, SealingReplacesTheInnerFileWholeOrNotAtAll) {
     EXPECT_EQ(contents(file), before);
     EXPECT_EQ(innerEntries().size(), 2u);  // vault.json and the file: the temporary one is gone
     EXPECT_TRUE(vault->staging().entry("/f")->dirty());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 2);  // the copy and pending.json
+    EXPECT_EQ(stagedFiles(), 2u);  // the copy and pending.json
 
     inner->setHook(Op::write, nullptr);
     vault->flush("/f");
@@ -602,7 +609,7 @@ TEST_F(VaultProviderTest, ALargeFileIsSealedWhileItIsSentWithTheFormatsBytesInWh
     TolvenmarkVault::seams::encryptFile(plainFile, expected, key, VaultFormat::fileNonce(sealed));
     EXPECT_TRUE(contents(expected) == sealed);
     EXPECT_TRUE(makeVault(1)->read("/f", {0, static_cast<std::int64_t>(size)}) == data);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 0);
+    EXPECT_EQ(stagedFiles(), 0u);
 }
 
 TEST_F(VaultProviderTest, AChangeDuringTheUploadWaitsForTheSealingOnlyAndGoesWithTheNextUpload) {
@@ -737,7 +744,7 @@ TEST_F(VaultProviderTest, NamespaceChangesCarryStagedCopiesAlong) {
     EXPECT_FALSE(vault->staging().entry("/y/gone"));
     vault->flushAll();
     EXPECT_TRUE(vault->staging().entries().empty());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 0);
+    EXPECT_EQ(stagedFiles(), 0u);
 }
 
 TEST_F(VaultProviderTest, ARenameWhileTheUploadRunsLeavesNoStrayFileAndAnUploadOfItsOwn) {
