@@ -62,6 +62,21 @@ void writeAll(int fd, const std::uint8_t* data, std::int64_t count, std::int64_t
     }
 }
 
+// Reads [offset, offset + length) of an open file, fewer bytes only where it ends.
+Bytes readAt(int fd, std::int64_t offset, std::int64_t length, const char* what) {
+    Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno, what);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 // Each missing folder down to the directory, owner-only; the directory itself is made owner-only
 // even when it was there before.
 void makePrivateDirectories(const std::filesystem::path& directory) {
@@ -437,61 +452,41 @@ bool StagingArea::setModified(const std::string& rawPath, Date modified) {
 
 std::optional<Bytes> StagingArea::read(const std::string& rawPath, ByteRange range) {
     const auto path = normalized(rawPath);
-    // A copy let go between the look-up and the open (an upload ended, a deletion) is looked up again.
+    // Counted from the look-up until the copy is closed: a copy let go with a read in flight is
+    // never emptied for reuse under it.
+    struct ReadInFlight {
+        StagingArea& area;
+        std::string url;
+        ~ReadInFlight() {
+            std::lock_guard lock(area.mutex_);
+            if (auto it = area.readsInFlight_.find(url); it != area.readsInFlight_.end() && --it->second == 0)
+                area.readsInFlight_.erase(it);
+        }
+    };
+    // A copy let go between the look-up and the open (a deletion) is looked up again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::filesystem::path url;
-        std::int64_t size = 0;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = staged_.find(path);
-            if (it == staged_.end()) return std::nullopt;
-            url = it->second.staged.url;
-            size = it->second.staged.size;
-        }
-        const std::int64_t start = std::max<std::int64_t>(range.lowerBound, 0);
-        const std::int64_t end = std::min(range.upperBound, size);
-        if (start >= end) return Bytes{};
-        // Counted until the copy is closed, and only while the entry still has it: a copy let go
-        // with a read in flight is never emptied for reuse under it.
-        struct ReadInFlight {
-            StagingArea& area;
-            std::string url;
-            ~ReadInFlight() {
-                std::lock_guard lock(area.mutex_);
-                if (auto it = area.readsInFlight_.find(url); it != area.readsInFlight_.end() && --it->second == 0)
-                    area.readsInFlight_.erase(it);
-            }
-        };
+        std::int64_t start = 0;
+        std::int64_t end = 0;
         std::optional<ReadInFlight> inFlight;
         {
             std::lock_guard lock(mutex_);
             auto it = staged_.find(path);
             if (it == staged_.end()) return std::nullopt;
-            if (it->second.staged.url != url) continue;  // let go meanwhile: look again
+            url = it->second.staged.url;
+            start = std::max<std::int64_t>(range.lowerBound, 0);
+            end = std::min(range.upperBound, it->second.staged.size);
+            if (start >= end) return Bytes{};
             ++readsInFlight_[url.string()];
             inFlight.emplace(*this, url.string());
         }
-        int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) continue;
             fail(errno, "Unable to read the staged copy");
         }
-        Bytes out(static_cast<std::size_t>(end - start));
-        std::size_t got = 0;
-        while (got < out.size()) {
-            ssize_t n = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<std::int64_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int error = errno;
-                ::close(fd);
-                fail(error, "Unable to read the staged copy");
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        out.resize(got);
-        return out;
+        OpenFile file(fd);
+        return readAt(file.fd(), start, end - start, "Unable to read the staged copy");
     }
     return std::nullopt;
 }
@@ -755,20 +750,6 @@ POSIXError copyGone(const std::string& path) {
     return POSIXError(ENOENT, "The staged copy of " + path + " went away during its upload.");
 }
 
-// Reads [offset, offset + length) of an open file, fewer bytes only where it ends.
-Bytes readAt(int fd, std::int64_t offset, std::int64_t length, const char* what) {
-    Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<std::int64_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw POSIXError(errno, what);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
 
 }  // namespace
 
@@ -873,7 +854,7 @@ namespace {
 // to zero bytes and written again (its guard for files replaced by truncation); cut and closed
 // with nothing written, the file has nothing to write out, and what is written into it later
 // stays in memory like the contents of a new file.
-bool empty(const std::filesystem::path& file) {
+bool emptyFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool done = ::ftruncate(fd, 0) == 0;
@@ -892,7 +873,7 @@ void StagingArea::writeManifest(const std::vector<DriveStorage::ManifestEntry>& 
     const auto spare = spareFile(manifestName);
     if (listed.empty()) {
         if (::rename(manifest.c_str(), spare.c_str()) == 0) {
-            if (!empty(spare)) ::unlink(spare.c_str());
+            if (!emptyFile(spare)) ::unlink(spare.c_str());
         } else if (errno != ENOENT && ::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
             fail(errno, what);
         }
@@ -943,7 +924,7 @@ void StagingArea::retireCopy(const std::filesystem::path& url, bool reusable) no
         ::unlink(url.c_str());
         return;
     }
-    if (!empty(spare)) {
+    if (!emptyFile(spare)) {
         ::unlink(spare.c_str());
         return;
     }
