@@ -1,5 +1,7 @@
 #include "platform/fs/FUSEHost.h"
 
+#include <cerrno>
+
 #include "platform/fs/FUSEHostState.h"
 
 namespace TolvenmarkFS {
@@ -242,6 +244,11 @@ int FUSEHost::serve() {
     int rc = fuse_session_loop_mt(se, config);
     fuse_loop_cfg_destroy(config);
     s->shutdown();
+    // The kernel ends the connection with ECONNABORTED rather than ENODEV when the connection was
+    // aborted, and (seen on Linux 6.18) at times when it tears down a lazily detached mount whose
+    // last request has just been answered: either way the file system is gone, which is how the
+    // loop is meant to end. libfuse takes only ENODEV for that and reports the other as a failure.
+    if (rc == -ECONNABORTED) rc = 0;
     return rc < 0 ? -rc : 0;
 }
 
