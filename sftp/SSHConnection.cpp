@@ -285,6 +285,7 @@ struct SSHConnection::Impl {
             {
                 std::lock_guard lock(receiveMutex);
                 receiveChanged.notify_all();
+                threadChanged.notify_all();
             }
             thread.join();
         }
@@ -323,6 +324,7 @@ struct SSHConnection::Impl {
         wake();
         std::lock_guard lock(receiveMutex);
         receiveChanged.notify_all();
+        threadChanged.notify_all();
     }
 
     static int onData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, void* user) {
@@ -442,24 +444,32 @@ struct SSHConnection::Impl {
             }
         }
         --waiting;
-        if (waiting == 0) receiveChanged.notify_all();
+        lastCallerLeft = Clock::now();
     }
 
+    // The thread looks for itself whether callers have left it the socket, at most every
+    // kThreadQuiet: a caller never wakes it, which would cost each request a wake-up of a second
+    // thread and, at times, a wait for the lock that thread just took.
+    static constexpr milliseconds kThreadQuiet{20};
+    std::condition_variable threadChanged;  // only for stopping
+    Clock::time_point lastCallerLeft{};     // under receiveMutex
+
     void run() {
-        const auto idle = [&] { return !receiving && waiting == 0; };
-        while (true) {
-            {
-                std::unique_lock lock(receiveMutex);
-                receiveChanged.wait(lock, [&] { return stopping || idle(); });
-                // A caller that comes back soon takes in its reply itself: the thread steps in only
-                // once no caller has waited for a while.
-                if (stopping) return;
-                if (receiveChanged.wait_for(lock, milliseconds(20), [&] { return stopping || !idle(); })) continue;
-                receiving = true;
-                threadReceives = true;
+        std::unique_lock lock(receiveMutex);
+        while (!stopping) {
+            // A caller that comes back soon takes in its reply itself: the thread steps in only
+            // once no caller has waited for a while.
+            const bool idle = !receiving && waiting == 0;
+            const auto quiet = lastCallerLeft + kThreadQuiet;
+            if (!idle || Clock::now() < quiet) {
+                threadChanged.wait_until(lock, idle ? quiet : Clock::now() + kThreadQuiet);
+                continue;
             }
+            receiving = true;
+            threadReceives = true;
+            lock.unlock();
             receiveOnce(Clock::now() + milliseconds(1000));
-            std::lock_guard lock(receiveMutex);
+            lock.lock();
             receiving = false;
             threadReceives = false;
             receiveChanged.notify_all();
