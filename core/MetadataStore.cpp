@@ -94,13 +94,15 @@ constexpr const char* kVacuum = "VACUUM;";
 constexpr const char* kItemCount = "SELECT COUNT(*) FROM items;";
 constexpr const char* kDataVersion = "PRAGMA data_version;";
 constexpr const char* kHasChild = "SELECT 1 FROM items WHERE parentId = ? LIMIT 1;";
+constexpr const char* kAnyXattr = "SELECT 1 FROM xattrs LIMIT 1;";
 
 // Indexed by MetadataStore::Query.
-constexpr std::array<const char*, 27> kQueries = {
+constexpr std::array<const char*, 28> kQueries = {
     kUpsert,      kItemByID,         kItemByParentAndName, kChildren,       kBegin,         kCommit,
     kRollback,    kSavepoint,        kRelease,             kRollbackToSavepoint, kDeleteItem,       kRecordListing,       kSyncedAt,       kMarkAllStale,  kDeleteSubtree,
     kDeleteListing, kXattr,          kXattrNames,          kSetXattr,       kRemoveXattr,   kMoveXattrs,
     kRemoveXattrsUnder, kDeleteAllItems, kDeleteAllListings, kItemCount, kDataVersion, kHasChild,
+    kAnyXattr,
 };
 
 constexpr int kBusyTimeoutMilliseconds = 2000;
@@ -224,6 +226,12 @@ MetadataStore::MetadataStore(const std::string& path, Options options) : path_(p
     statements_.resize(kQueries.size());
     // A throw from here destroys the members, which closes the connection.
     migrate();
+    {
+        SQLiteStatement& any = statement(Query::anyXattr);
+        SQLiteStatementUse use(any);
+        // Unreadable: assumed to hold some, so that every question still asks the table.
+        holdsXattrs_ = any.step() != SQLITE_DONE;
+    }
     checkpointer_ = BackgroundCheckpointer::start(path, storage_.pointer());
     if (options_.batchWindow) {
         markOpenWithBatches();
@@ -893,6 +901,7 @@ void MetadataStore::remove(const std::string& id) {
 // MARK: - Extended attributes
 
 std::optional<Bytes> MetadataStore::xattr(const std::string& path, const std::string& name) {
+    if (!holdsXattrs()) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (pendingRemovals_ != 0) writePendingUnlocked();
     SQLiteStatement& query = statement(Query::xattr);
@@ -904,6 +913,7 @@ std::optional<Bytes> MetadataStore::xattr(const std::string& path, const std::st
 }
 
 std::vector<std::string> MetadataStore::xattrNames(const std::string& path) {
+    if (!holdsXattrs()) return {};
     std::lock_guard lock(mutex_);
     if (pendingRemovals_ != 0) writePendingUnlocked();
     SQLiteStatement& query = statement(Query::xattrNames);
@@ -923,6 +933,8 @@ std::vector<std::string> MetadataStore::xattrNames(const std::string& path) {
 
 void MetadataStore::setXattr(const std::string& path, const std::string& name, const Bytes& value) {
     std::lock_guard lock(mutex_);
+    // Before the row exists: a reader that sees false finds no row either.
+    holdsXattrs_ = true;
     committed([&] {
         SQLiteStatement& insert = statement(Query::setXattr);
         SQLiteStatementUse use(insert);
@@ -934,6 +946,7 @@ void MetadataStore::setXattr(const std::string& path, const std::string& name, c
 }
 
 bool MetadataStore::removeXattr(const std::string& path, const std::string& name) {
+    if (!holdsXattrs()) return false;
     std::lock_guard lock(mutex_);
     bool removed = false;
     committed([&] {
@@ -948,7 +961,7 @@ bool MetadataStore::removeXattr(const std::string& path, const std::string& name
 }
 
 void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
-    if (from == to) return;
+    if (from == to || !holdsXattrs()) return;
     std::lock_guard lock(mutex_);
     committed([&] {
         removeXattrsUnlocked(to);
@@ -965,11 +978,13 @@ void MetadataStore::moveXattrs(const std::string& from, const std::string& to) {
 }
 
 void MetadataStore::removeXattrs(const std::string& under) {
+    if (!holdsXattrs()) return;
     std::lock_guard lock(mutex_);
     committed([&] { removeXattrsUnlocked(under); });
 }
 
 void MetadataStore::removeXattrsUnlocked(const std::string& under) {
+    if (!holdsXattrs()) return;
     const std::string prefix = subtreePrefix(under);
     SQLiteStatement& remove = statement(Query::removeXattrsUnder);
     SQLiteStatementUse use(remove);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,9 @@ public:
     virtual void moveXattrs(const std::string& from, const std::string& to);
     // Deletes the attributes of the path and of every path below it.
     virtual void removeXattrs(const std::string& under);
+    // False while the store holds no extended attribute at all (none when it opened, none set
+    // since): every question about attributes then has its answer without a query. Lock-free.
+    bool holdsXattrs() const { return holdsXattrs_.load(std::memory_order_acquire); }
     // Deletes every item and listing time; extended attributes stay.
     virtual void deleteAll();
     // deleteAll, then a WAL checkpoint (TRUNCATE) and VACUUM.
@@ -153,6 +157,7 @@ private:
         itemCount,
         dataVersion,
         hasChild,
+        anyXattr,
         count_
     };
 
@@ -242,6 +247,7 @@ private:
     // Listing time rows of folders whose pending listing could not be written: read as stale.
     std::unordered_set<std::string> failedListings_;
     bool stopping_ = false;
+    std::atomic<bool> holdsXattrs_{true};
     SQLiteHandle storage_;
     // Declared after the connection: destroyed (finalised) before it closes.
     std::vector<SQLiteStatement> statements_;

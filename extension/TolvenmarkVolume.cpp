@@ -66,7 +66,8 @@ TolvenmarkVolume::TolvenmarkVolume(VolumeConfiguration c)
       accountID(c.accountID),
       statusStore(c.statusStore),
       rootItem(std::make_shared<TolvenmarkItem>(2, 1, rootRecord(c))),
-      kernelCacheQueue_(std::make_shared<CloudCore::SerialQueue>("tm-kernelcache")) {
+      kernelCacheQueue_(std::make_shared<CloudCore::SerialQueue>("tm-kernelcache")),
+      answersWritesLater_(!c.buffersWrites && c.provider && c.provider->answersWritesLater()) {
     itemsByPath_.emplace("/", rootItem);
 }
 
@@ -495,7 +496,8 @@ void TolvenmarkVolume::unmountWithReplyHandler(TolvenmarkFS::FSVoidReply reply) 
     stopPolling();
     VolumeTasks::uploads().submit(
         [metadata = metadata, provider = provider, statusStore = statusStore, accountID = accountID,
-         reply = std::move(reply)] {
+         writes = writesInFlight_, reply = std::move(reply)] {
+            writes->settleAll();
             try {
                 provider->flushAll();
             } catch (...) {
@@ -513,6 +515,7 @@ void TolvenmarkVolume::unmountWithReplyHandler(TolvenmarkFS::FSVoidReply reply) 
 
 void TolvenmarkVolume::synchronizeWithFlags(TolvenmarkFS::FSSyncFlags, TolvenmarkFS::FSErrorReply reply) {
     VolumeTasks::uploads().submit([self = shared_from_this(), reply = std::move(reply)] {
+        self->writesInFlight_->settleAll();
         try {
             self->provider->flushAll();
             reply(std::nullopt);
@@ -613,6 +616,7 @@ void TolvenmarkVolume::pollWatchedDirectories(std::stop_token token) {
 }
 
 void TolvenmarkVolume::flushPendingUploads() {
+    writesInFlight_->settleAll();
     if (!statusStore || !accountID) {
         try {
             provider->flushAll();

@@ -374,7 +374,13 @@ TEST_F(MetadataStoreTest, RemoveEndsOnParentLinksThatFormACycle) {
 
 TEST_F(MetadataStoreTest, AttributeValuesNamesAndRemoval) {
     MetadataStore store(path);
+    // A store without any attribute answers without asking its table, until one is set.
+    EXPECT_FALSE(store.holdsXattrs());
+    EXPECT_FALSE(store.xattr("/f", "user.b"));
+    EXPECT_TRUE(store.xattrNames("/f").empty());
+    EXPECT_FALSE(store.removeXattr("/f", "user.b"));
     store.setXattr("/f", "user.empty", {});
+    EXPECT_TRUE(store.holdsXattrs());
     store.setXattr("/f", "user.b", bytes("2"));
     store.setXattr("/f", "user.B", bytes("1"));
     const Bytes binary = {0, 1, 2, 0xFF, 0};
@@ -392,6 +398,10 @@ TEST_F(MetadataStoreTest, AttributeValuesNamesAndRemoval) {
     EXPECT_TRUE(store.removeXattr("/f", "user.b"));
     EXPECT_FALSE(store.removeXattr("/f", "user.b"));
     EXPECT_THAT(store.xattrNames("/f"), ElementsAre("user.B", "user.bin", "user.empty"));
+    // Opened again, the store finds them.
+    MetadataStore reopened(path);
+    EXPECT_TRUE(reopened.holdsXattrs());
+    EXPECT_EQ(reopened.xattr("/f", "user.bin"), binary);
 }
 
 TEST_F(MetadataStoreTest, MovingAttributesCarriesTheSubtreeOnly) {

@@ -820,6 +820,71 @@ TEST_F(VolumeTest, ReadersMoreThanThreadsDoNotStarveThePool) {
     }
 }
 
+// Writes to a drive that answers them later (SFTP): the kernel's write is answered once the bytes
+// are sent; everything that uses the file next waits for the remote side's answer, and a write
+// that failed for good is reported by the file's next close or write, once.
+TEST_F(VolumeTest, WritesAnsweredLaterAreWaitedForAndTheirFailuresReported) {
+    makeVolume(false, false, true);
+    EXPECT_FALSE(volume->isOpenCloseInhibited());
+    auto [f, created] = create(volume->rootItem, "f", false);
+    ASSERT_FALSE(created);
+    auto close = [&] {
+        Waiter<std::optional<FSError>> w;
+        volume->closeItem(f, 0, w.reply());
+        return std::get<0>(w.get());
+    };
+
+    // Answered before the remote side applied it; a read waits for it.
+    EXPECT_EQ(write(f, "hello", 0), std::make_pair(std::size_t(5), std::optional<FSError>()));
+    EXPECT_EQ(readFile(remote("f")), "");
+    EXPECT_EQ(read(f, 0, 16).first, "hello");
+    EXPECT_EQ(readFile(remote("f")), "hello");
+
+    // A lost answer is made good by sending the bytes again: nothing to report.
+    auto failures = std::make_shared<std::atomic<int>>(1);
+    provider->setHook(Op::write, [failures](const std::string&) {
+        if (failures->fetch_sub(1) > 0) throw TolvenmarkSFTP::SFTPProviderError::connectionFailed("down");
+    });
+    EXPECT_FALSE(write(f, "J", 0).second);
+    EXPECT_FALSE(close());
+    EXPECT_EQ(readFile(remote("f")), "Jello");
+
+    // A write refused for good: the close reports it, the next close does not.
+    const int refused = TolvenmarkSFTP::SFTPProviderError::connectionFailed("down").posixCode();
+    failures->store(1000);
+    EXPECT_FALSE(write(f, "Y", 0).second);
+    auto error = close();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, refused);
+    EXPECT_FALSE(close());
+    // Or the file's next write does, before anything is sent.
+    EXPECT_FALSE(write(f, "Y", 0).second);
+    const int writesBefore = provider->calls(Op::write);
+    auto second = write(f, "Z", 1);
+    ASSERT_TRUE(second.second);
+    EXPECT_EQ(second.second->code, refused);
+    EXPECT_EQ(provider->calls(Op::write), writesBefore + 2);  // Y's answer and its one resend
+    provider->clearHooks();
+    EXPECT_FALSE(close());
+
+    // A change of attributes, a move and a sync each come after the write on its way.
+    EXPECT_FALSE(write(f, "abc", 0).second);
+    auto request = std::make_shared<TolvenmarkFS::FSItemSetAttributesRequest>();
+    request->setSize(2);
+    Waiter<std::optional<TolvenmarkFS::FSItemAttributes>, std::optional<FSError>> truncated;
+    volume->setAttributes(request, f, truncated.reply());
+    EXPECT_FALSE(std::get<1>(truncated.get()));
+    EXPECT_EQ(readFile(remote("f")), "ab");
+    EXPECT_FALSE(write(f, "moved", 0).second);
+    EXPECT_FALSE(rename(f, volume->rootItem, "g"));
+    EXPECT_EQ(readFile(remote("g")), "moved");
+    EXPECT_FALSE(write(f, "M", 0).second);
+    Waiter<std::optional<FSError>> synced;
+    volume->synchronizeWithFlags(0, synced.reply());
+    EXPECT_FALSE(std::get<0>(synced.get()));
+    EXPECT_EQ(readFile(remote("g")), "Moved");
+}
+
 TEST_F(VolumeTest, CloseUploadsOnlyWhenNoWriteAccessRemains) {
     makeVolume(false, true);
     EXPECT_FALSE(volume->isOpenCloseInhibited());
