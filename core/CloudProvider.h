@@ -72,9 +72,6 @@ public:
     // the write may not have been carried out. The default writes and flushes at once and returns
     // a function that does nothing.
     virtual std::function<void()> sendWrite(const std::string& id, const Bytes& data, std::int64_t offset);
-    // Whether sendWrite() returns before the remote side answered the write (false for the
-    // default, which answers at once).
-    virtual bool answersWritesLater() const { return false; }
 };
 
 }  // namespace CloudCore

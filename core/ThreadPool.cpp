@@ -9,11 +9,7 @@ namespace CloudCore {
 namespace {
 // The queue of the pool whose worker this thread is, if any.
 thread_local const void* currentQueue = nullptr;
-thread_local bool servesRequests = false;
 }  // namespace
-
-void ThreadPool::markRequestThread() { servesRequests = true; }
-bool ThreadPool::isRequestThread() { return servesRequests; }
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
     threads = std::max<std::size_t>(threads, 1);

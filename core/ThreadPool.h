@@ -44,12 +44,6 @@ public:
     // Whether the calling thread is one of this pool's workers.
     bool isCurrentWorker() const;
 
-    // Marks the calling thread as one that serves requests itself: a thread of the file system
-    // host's loop, which has nothing else to do until its request is answered, may run the request's
-    // work at once instead of handing it to a worker (see VolumeTasks::request).
-    static void markRequestThread();
-    static bool isRequestThread();
-
     // The process-wide pool for request work.
     static ThreadPool& shared();
 

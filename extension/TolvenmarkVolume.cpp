@@ -66,8 +66,7 @@ TolvenmarkVolume::TolvenmarkVolume(VolumeConfiguration c)
       accountID(c.accountID),
       statusStore(c.statusStore),
       rootItem(std::make_shared<TolvenmarkItem>(2, 1, rootRecord(c))),
-      kernelCacheQueue_(std::make_shared<CloudCore::SerialQueue>("tm-kernelcache")),
-      answersWritesLater_(!c.buffersWrites && c.provider && c.provider->answersWritesLater()) {
+      kernelCacheQueue_(std::make_shared<CloudCore::SerialQueue>("tm-kernelcache")) {
     itemsByPath_.emplace("/", rootItem);
 }
 
@@ -496,8 +495,7 @@ void TolvenmarkVolume::unmountWithReplyHandler(TolvenmarkFS::FSVoidReply reply) 
     stopPolling();
     VolumeTasks::uploads().submit(
         [metadata = metadata, provider = provider, statusStore = statusStore, accountID = accountID,
-         writes = writesInFlight_, reply = std::move(reply)] {
-            writes->settleAll();
+         reply = std::move(reply)] {
             try {
                 provider->flushAll();
             } catch (...) {
@@ -515,7 +513,6 @@ void TolvenmarkVolume::unmountWithReplyHandler(TolvenmarkFS::FSVoidReply reply) 
 
 void TolvenmarkVolume::synchronizeWithFlags(TolvenmarkFS::FSSyncFlags, TolvenmarkFS::FSErrorReply reply) {
     VolumeTasks::uploads().submit([self = shared_from_this(), reply = std::move(reply)] {
-        self->writesInFlight_->settleAll();
         try {
             self->provider->flushAll();
             reply(std::nullopt);
@@ -616,7 +613,6 @@ void TolvenmarkVolume::pollWatchedDirectories(std::stop_token token) {
 }
 
 void TolvenmarkVolume::flushPendingUploads() {
-    writesInFlight_->settleAll();
     if (!statusStore || !accountID) {
         try {
             provider->flushAll();

@@ -29,7 +29,6 @@
 #include "core/UUID.h"
 #include "extension/LocalChangeLog.h"
 #include "extension/TolvenmarkItem.h"
-#include "extension/WritesInFlight.h"
 #include "platform/fs/FSVolume.h"
 #include "platform/fs/FSVolumeOperations.h"
 
@@ -56,10 +55,8 @@ struct VolumeConfiguration {
 
 // The volume of one mounted drive: the item registry, the attribute rules and every file-system
 // operation, served from the metadata store, the block cache and the provider. Operations that can be
-// refused are checked on the calling thread; accepted work runs as one job per request and replies
-// exactly once: on the shared pool, or, for work that is short or waits for one answer of the remote
-// side (lookups, creations, writes, changes, attributes), on the host's thread that asked, which
-// waits for it anyway (VolumeTasks::request). A listing page of a folder whose stored listing is recent enough to
+// refused are checked on the calling thread; accepted work runs as one job per request on the shared
+// pool and replies exactly once. A listing page of a folder whose stored listing is recent enough to
 // serve is cut on the calling thread (it waits for no server). Background work holds the volume weakly.
 //
 // Item ids (paths) and names are bytes: the registry, the reclaimed identifiers and the watched and
@@ -135,10 +132,7 @@ public:
                             std::shared_ptr<TolvenmarkFS::FSDirectoryEntryPacker> packer,
                             TolvenmarkFS::FSEnumerateReply reply) override;
 
-    // A drive whose writes go straight to the remote side needs no open or close, unless its
-    // writes are answered before the remote side answered them: a close (or fsync) then waits for
-    // the last one and reports its failure.
-    bool isOpenCloseInhibited() override { return !buffersWrites && !answersWritesLater_; }
+    bool isOpenCloseInhibited() override { return !buffersWrites; }
     void setOpenCloseInhibited(bool) override {}
     void openItem(FSItemPtr item, TolvenmarkFS::FSVolumeOpenModes modes, TolvenmarkFS::FSErrorReply reply) override;
     void closeItem(FSItemPtr item, TolvenmarkFS::FSVolumeOpenModes keepingModes,
@@ -337,11 +331,6 @@ private:
     // Changes made through the mount that folder listings on their way must not undo: noted after
     // the provider made them and before they are recorded.
     LocalChangeLog localChanges_;
-
-    // Writes to files that are not staged (buffersWrites false) are answered once sent where the
-    // provider answers writes later; see WritesInFlight for what waits for them.
-    const bool answersWritesLater_;
-    const std::shared_ptr<WritesInFlight> writesInFlight_ = std::make_shared<WritesInFlight>();
 
     // The children listed by the latest enumerations that began, by folder and verifier: the pages
     // after the first are cut from the same list, so cookies (positions) stay valid between pages

@@ -24,8 +24,6 @@ void TolvenmarkVolume::readFromFile(FSItemPtr fsItem, std::int64_t offset, std::
     VolumeTasks::requests().submit([weak, item, offset, length, buffer, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(0, FSError::posix(ENOENT));
-        // A write still on its way is answered first: the bytes read must include it.
-        volume->writesInFlight_->settle(item->identifier);
         auto id = item->path();
         // The cache copies into the kernel's buffer and answers as soon as the bytes asked for are
         // there, while the rest of their block may still be arriving.
@@ -68,55 +66,15 @@ void TolvenmarkVolume::writeThrough(CloudCore::Bytes contents, FSItemPtr fsItem,
     if (!item) return reply(0, FSError::posix(ENOENT));
     if (item->isDirectory()) return reply(0, FSError::posix(EISDIR));
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::request([weak, item, contents = std::move(contents), offset, append, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, item, contents = std::move(contents), offset, append, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(0, FSError::posix(ENOENT));
-        auto& writes = *volume->writesInFlight_;
-        // A write that failed after it was answered is reported by the file's next write.
-        if (auto failure = writes.takeFailure(item->identifier)) {
-            volume->reportFailure(failure);
-            volume->logFailure("write", item->path(), failure);
-            return reply(0, posixError(failure));
-        }
         auto old = item->storedCloudItem();
-        const auto written = static_cast<std::int64_t>(contents.size());
         // The remote side's size after an append, when it told it.
         std::optional<std::int64_t> appendedSize;
         try {
             if (append) {
                 appendedSize = volume->provider->append(old.id, contents, offset);
-            } else if (volume->answersWritesLater_) {
-                // Answered once sent, like the write-back of a local file system: the server answers
-                // while the caller goes on, and what uses the file next waits for that answer.
-                auto answer = volume->provider->sendWrite(old.id, contents, offset);
-                std::weak_ptr<TolvenmarkVolume> again = volume;
-                writes.add(
-                    item->identifier,
-                    [again, item, answer = std::move(answer)] {
-                        // Blocks fetched while the write was on its way may predate it.
-                        auto invalidate = [&] {
-                            if (auto v = again.lock()) v->cache->invalidate(item->path());
-                        };
-                        try {
-                            answer();
-                        } catch (...) {
-                            invalidate();
-                            throw;
-                        }
-                        invalidate();
-                    },
-                    [again, item, contents = std::move(contents), offset] {
-                        auto v = again.lock();
-                        if (!v) throw CloudCore::POSIXError(EIO);
-                        try {
-                            v->provider->write(item->path(), contents, offset);
-                        } catch (...) {
-                            // The kernel's pages hold bytes the remote side does not have.
-                            v->invalidateKernelCache({item}, {});
-                            throw;
-                        }
-                        v->cache->invalidate(item->path());
-                    });
             } else {
                 volume->provider->write(old.id, contents, offset);
             }
@@ -127,7 +85,7 @@ void TolvenmarkVolume::writeThrough(CloudCore::Bytes contents, FSItemPtr fsItem,
             return reply(0, posixError(error));
         }
         CloudItem record = old;
-        auto end = offset + written;
+        auto end = offset + static_cast<std::int64_t>(contents.size());
         record.size = appendedSize ? *appendedSize : std::max(old.size, end);
         record.mtime = CloudCore::now();
         record.isDirectory = false;
@@ -141,7 +99,7 @@ void TolvenmarkVolume::writeThrough(CloudCore::Bytes contents, FSItemPtr fsItem,
         volume->cache->invalidate(record.id);
         if (appendedSize) volume->invalidateKernelCache({item}, {});
         volume->reportStatus(CloudCore::MountStatus::State::connected);
-        reply(static_cast<std::size_t>(written), std::nullopt);
+        reply(contents.size(), std::nullopt);
     });
 }
 
@@ -153,19 +111,8 @@ void TolvenmarkVolume::openItem(FSItemPtr, TolvenmarkFS::FSVolumeOpenModes, Tolv
 
 void TolvenmarkVolume::closeItem(FSItemPtr fsItem, TolvenmarkFS::FSVolumeOpenModes keepingModes,
                                  TolvenmarkFS::FSErrorReply reply) {
-    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
-    if (answersWritesLater_) {
-        // Nothing is staged: a close or fsync waits for the file's last write (one round trip at
-        // most) and reports a failure it left, whichever handle wrote it.
-        if (!item || item->isDirectory()) return reply(std::nullopt);
-        if (auto failure = writesInFlight_->takeFailure(item->identifier)) {
-            reportFailure(failure);
-            logFailure("write", item->path(), failure);
-            return reply(posixError(failure));
-        }
-        return reply(std::nullopt);
-    }
     if (keepingModes & TolvenmarkFS::FSVolumeOpenModeWrite) return reply(std::nullopt);
+    auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
     if (!item || item->isDirectory()) return reply(std::nullopt);
     auto id = item->path();
     VolumeTasks::uploads().submit([self = shared_from_this(), id, reply = std::move(reply)] {

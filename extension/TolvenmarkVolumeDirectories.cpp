@@ -147,8 +147,6 @@ bool TolvenmarkVolume::joinPrefetch(const std::string& directory) {
 
 std::vector<CloudItem> TolvenmarkVolume::refresh(const std::string& directory) {
     std::vector<CloudItem> listing;
-    // A listing shows the sizes the server has: writes on their way are answered first.
-    writesInFlight_->settleAll();
     auto ticket = localChanges_.begin(directory);
     try {
         listing = provider->list(directory);
@@ -340,7 +338,7 @@ void TolvenmarkVolume::lookupItemNamed(const FSFileName& name, FSItemPtr fsDirec
     if (!directory || !directory->isDirectory() || name.data().empty())
         return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::request([weak, directory, name = name.data(), reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, directory, name = name.data(), reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
         auto path = directory->path();
@@ -522,13 +520,11 @@ void TolvenmarkVolume::setAttributes(std::shared_ptr<TolvenmarkFS::FSItemSetAttr
         return reply(attributes(*item), std::nullopt);
     }
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::request([weak, item, size, mode, modified, consumed, request, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, item, size, mode, modified, consumed, request, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(std::nullopt, FSError::posix(ENOENT));
         CloudItem record;
         try {
-            // A write still on its way would land after the new size or time.
-            volume->writesInFlight_->settle(item->identifier);
             record = volume->provider->setAttributes(item->path(), size, mode, modified);
         } catch (...) {
             auto error = std::current_exception();

@@ -117,7 +117,7 @@ void TolvenmarkVolume::createItemNamed(const FSFileName& name, FSItem::ItemType 
     std::optional<std::uint32_t> mode;
     if (request && request->isValid(FSItem::Attribute::mode)) mode = request->mode();
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::request([weak, directory, name = *text, type, mode, request, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, directory, name = *text, type, mode, request, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(nullptr, std::nullopt, FSError::posix(ENOENT));
         auto parent = directory->path();
@@ -176,15 +176,13 @@ void TolvenmarkVolume::renameItem(FSItemPtr fsItem, FSItemPtr, const FSFileName&
     if (!text) return reply(std::nullopt, FSError::posix(EILSEQ));
     auto over = std::dynamic_pointer_cast<TolvenmarkItem>(fsOver);
     std::weak_ptr<TolvenmarkVolume> weak = weak_from_this();
-    VolumeTasks::request([weak, item, destination, name = *text, over, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([weak, item, destination, name = *text, over, reply = std::move(reply)] {
         auto volume = weak.lock();
         if (!volume) return reply(std::nullopt, FSError::posix(ENOENT));
         auto from = item->path();
         auto toParent = destination->path();
         CloudItem record;
         try {
-            volume->writesInFlight_->settle(item->identifier);
-            if (over) volume->writesInFlight_->forget(over->identifier);
             record = volume->provider->move(from, toParent, name, over != nullptr);
         } catch (...) {
             auto error = std::current_exception();
@@ -222,7 +220,6 @@ void TolvenmarkVolume::removeItem(FSItemPtr fsItem, const FSFileName&, FSItemPtr
                     (listed || !volume->refresh(path).empty()))
                     return reply(FSError::posix(ENOTEMPTY));
             }
-            volume->writesInFlight_->forget(item->identifier);
             volume->provider->remove(path);
         } catch (...) {
             auto error = std::current_exception();
@@ -240,10 +237,7 @@ void TolvenmarkVolume::getXattrNamed(const FSFileName& name, FSItemPtr fsItem, T
     auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
     auto text = name.string();
     if (!item || !text) return reply(std::nullopt, FSError::posix(ENODATA));
-    // The kernel asks before the first write to every file whether it carries a capability: with
-    // no attribute stored at all, the answer needs no worker.
-    if (!metadata->holdsXattrs()) return reply(std::nullopt, FSError::posix(ENODATA));
-    VolumeTasks::request([store = metadata, path = item->path(), name = *text, reply = std::move(reply)] {
+    VolumeTasks::requests().submit([store = metadata, path = item->path(), name = *text, reply = std::move(reply)] {
         std::optional<CloudCore::Bytes> value;
         try {
             value = store->xattr(path, name);
@@ -262,7 +256,7 @@ void TolvenmarkVolume::setXattrNamed(const FSFileName& name, std::optional<Cloud
     auto text = name.string();
     if (!item || !text) return reply(FSError::posix(ENODATA));
     if (value && value->size() > 1048576) return reply(FSError::posix(E2BIG));
-    VolumeTasks::request([store = metadata, path = item->path(), name = *text, value = std::move(value),
+    VolumeTasks::requests().submit([store = metadata, path = item->path(), name = *text, value = std::move(value),
                                     policy, reply = std::move(reply)] {
         try {
             if (policy == TolvenmarkFS::FSSetXattrPolicyDelete) {
@@ -285,8 +279,8 @@ void TolvenmarkVolume::setXattrNamed(const FSFileName& name, std::optional<Cloud
 
 void TolvenmarkVolume::listXattrsOfItem(FSItemPtr fsItem, TolvenmarkFS::FSXattrNamesReply reply) {
     auto item = std::dynamic_pointer_cast<TolvenmarkItem>(fsItem);
-    if (!item || !metadata->holdsXattrs()) return reply(std::vector<FSFileName>{}, std::nullopt);
-    VolumeTasks::request([store = metadata, path = item->path(), reply = std::move(reply)] {
+    if (!item) return reply(std::vector<FSFileName>{}, std::nullopt);
+    VolumeTasks::requests().submit([store = metadata, path = item->path(), reply = std::move(reply)] {
         std::vector<std::string> names;
         try {
             names = store->xattrNames(path);

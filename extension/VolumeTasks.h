@@ -10,19 +10,13 @@ namespace TolvenmarkExtension {
 struct VolumeTasks {
     static CloudCore::ThreadPool& requests() { return CloudCore::ThreadPool::shared(); }
     // Runs request work at once when the caller is itself a request job (the host asks for a
-    // removal from the answer to its lookup, which ran here) or a thread of the host's loop, which
-    // only waits for the answer: handing it to a worker would add a thread switch to every such
-    // request (tens of microseconds on a small file's creation, write and removal). Otherwise it is
-    // queued. Used for work that is short or waits for one round trip to the remote side; reads,
-    // listings and uploads stay with their pools.
+    // removal from the answer to its lookup, which ran here): handing it to another worker would
+    // only add a thread switch to every such request. Otherwise it is queued.
     static void request(std::function<void()> job) {
-        if (requests().isCurrentWorker()) return job();
-        if (!CloudCore::ThreadPool::isRequestThread()) return requests().submit(std::move(job));
-        try {
+        if (requests().isCurrentWorker())
             job();
-        } catch (...) {
-            // As on a worker: a job reports its own failures.
-        }
+        else
+            requests().submit(std::move(job));
     }
     // Listings of subfolders fetched before they are asked for: a few at a time, never in the way
     // of request work.

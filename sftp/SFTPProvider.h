@@ -93,7 +93,6 @@ public:
     std::int64_t wholeWriteLimit() const override { return 4096; }
     // A listing is a few requests on the open session.
     bool listsCheaply() const override { return true; }
-    bool answersWritesLater() const override { return true; }
     std::vector<std::vector<CloudCore::ChangeEvent>> changes() override;
 
     // Id and path rules.

@@ -4,8 +4,6 @@
 
 #include "platform/fs/FUSEHost.h"
 
-#include "core/ThreadPool.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -158,12 +156,7 @@ public:
     void trackDirectory(DirHandle* handle, bool open);
 
     static State* from(fuse_req_t req) { return static_cast<State*>(fuse_req_userdata(req)); }
-    // Every request handler begins here, on a thread of the session's loop: the thread is marked as
-    // one that may run its request's work itself.
-    static std::shared_ptr<State> self(fuse_req_t req) {
-        CloudCore::ThreadPool::markRequestThread();
-        return from(req)->shared_from_this();
-    }
+    static std::shared_ptr<State> self(fuse_req_t req) { return from(req)->shared_from_this(); }
 
     bool openCloseWanted() const { return openClose != nullptr && !openClose->isOpenCloseInhibited(); }
 

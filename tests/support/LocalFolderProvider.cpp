@@ -155,11 +155,6 @@ Bytes LocalFolderProvider::read(const std::string& id, CloudCore::ByteRange rang
     return out;
 }
 
-std::function<void()> LocalFolderProvider::sendWrite(const std::string& id, const Bytes& data, std::int64_t offset) {
-    if (!answersWritesLater_) return CloudProvider::sendWrite(id, data, offset);
-    return [this, id, data, offset] { write(id, data, offset); };
-}
-
 void LocalFolderProvider::write(const std::string& id, const Bytes& data, std::int64_t offset) {
     enter(Operation::write, id);
     if (offset < 0) throw POSIXError(EINVAL);

@@ -40,12 +40,6 @@ public:
     // What listsCheaply() answers (false unless set).
     void setListsCheaply(bool cheap) { listsCheaply_ = cheap; }
     bool listsCheaply() const override { return listsCheaply_; }
-    // What answersWritesLater() answers (false unless set). When set, sendWrite() writes nothing:
-    // the write (its hook included) is carried out by the answer, as a remote side would apply it
-    // some time after it was sent.
-    void setAnswersWritesLater(bool later) { answersWritesLater_ = later; }
-    bool answersWritesLater() const override { return answersWritesLater_; }
-    std::function<void()> sendWrite(const std::string& id, const CloudCore::Bytes& data, std::int64_t offset) override;
 
     std::string id() const override { return "local:" + root_.string(); }
     std::string displayName() const override { return "Local folder"; }
@@ -85,7 +79,6 @@ private:
     bool spaceFromFolder_ = true;
     std::atomic<std::int64_t> wholeWriteLimit_{0};
     std::atomic<bool> listsCheaply_{false};
-    std::atomic<bool> answersWritesLater_{false};
 };
 
 }  // namespace TolvenmarkTests

@@ -178,8 +178,7 @@ TEST_F(LoadTest, AnSFTPAccountLoadsWithoutReachingTheServer) {
         ASSERT_TRUE(volume);
         EXPECT_EQ(volume->isReadOnly, readOnly);
         EXPECT_FALSE(volume->buffersWrites);
-        // Nothing staged, but writes are answered once sent: closes wait for them.
-        EXPECT_FALSE(volume->isOpenCloseInhibited());
+        EXPECT_TRUE(volume->isOpenCloseInhibited());
         EXPECT_TRUE(volume->hostKeyPinner);
         EXPECT_EQ(volume->accountID, account.id);
         EXPECT_EQ(volume->volumeName().data(), "Work");

@@ -79,10 +79,9 @@ protected:
 
     void SetUp() override { makeVolume(false); }
 
-    void makeVolume(bool readOnly, bool buffersWrites = false, bool answersWritesLater = false) {
+    void makeVolume(bool readOnly, bool buffersWrites = false) {
         volume.reset();
         provider = std::make_shared<LocalFolderProvider>(remoteDir.path);
-        provider->setAnswersWritesLater(answersWritesLater);
         metadata = std::make_shared<CloudCore::MetadataStore>((stateDir.path / "metadata.sqlite").string());
         cache = std::make_shared<CloudCore::BlockCache>(16, 2, 65536, 0, 1, provider);
         TolvenmarkExtension::VolumeConfiguration c;
