@@ -190,12 +190,12 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool direc
     auto directory = itemOrStale(s, reply, parent);
     if (!directory) return;
     std::string text(name);
-    s->lookupChild(reply, directory, text, [s, reply, directory, text, directoryWanted](std::shared_ptr<FSItem> item) {
+    auto remove = [s, reply, parent, directory, text, directoryWanted](std::shared_ptr<FSItem> item) {
         if (!item) {
             reply->error(ENOENT);
             return;
         }
-        s->withAttributes(reply, item, [s, reply, directory, text, directoryWanted, item](const FSItemAttributes& a) {
+        s->withAttributes(reply, item, [s, reply, parent, directory, text, directoryWanted, item](const FSItemAttributes& a) {
             bool isDirectory = S_ISDIR(s->toStat(a, item->itemIdentifier()).st_mode);
             if (isDirectory != directoryWanted) {
                 reply->error(directoryWanted ? ENOTDIR : EISDIR);
@@ -204,9 +204,21 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool direc
             // A folder that is not empty is refused by the volume, on the server's word: what this
             // side knows of its children may be stale.
             s->ops->removeItem(item, FSFileName::fromBytes(text), directory,
-                               s->answerStatus(reply));
+                               once<FSErrorReply>(s->tracker, [s, reply, parent, text](std::optional<FSError> error) {
+                                   if (error) {
+                                       reply->error(*error);
+                                       return;
+                                   }
+                                   s->nodes.removeName(parent, text);
+                                   reply->error(0);
+                               }));
         });
-    });
+    };
+    // The kernel removes an entry it holds (it looks a name up again once its entry timed out):
+    // the item this mount last gave it under that name is the one it resolved. A name no reply
+    // of this mount gave is looked up.
+    if (auto known = s->nodes.child(parent, text)) return remove(std::move(known));
+    s->lookupChild(reply, directory, text, std::move(remove));
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeEntry(req, parent, name, false); }

@@ -30,8 +30,23 @@ void FUSENodeTable::addLookupUnlocked(std::shared_ptr<FSItem> item, NodeID paren
     Node& entry = nodes_[node];
     entry.item = std::move(item);
     entry.lookups++;
-    entry.parent = parent;
-    entry.name = name;
+    nameUnlocked(node, entry, parent, name);
+}
+
+void FUSENodeTable::nameUnlocked(NodeID node, Node& entry, NodeID parent, const std::string& name) {
+    if (entry.parent != parent || entry.name != name) {
+        unnameUnlocked(node, entry);
+        entry.parent = parent;
+        entry.name = name;
+    }
+    // The node given last under a name is the one the kernel's entry leads to.
+    if (parent != 0) names_.insert_or_assign(Name{parent, name}, node);
+}
+
+void FUSENodeTable::unnameUnlocked(NodeID node, const Node& entry) {
+    if (entry.parent == 0) return;
+    auto it = names_.find(Name{entry.parent, entry.name});
+    if (it != names_.end() && it->second == node) names_.erase(it);
 }
 
 std::shared_ptr<FSItem> FUSENodeTable::removeLookup(NodeID node) { return forget(node, 1); }
@@ -46,6 +61,7 @@ std::shared_ptr<FSItem> FUSENodeTable::forget(NodeID node, std::uint64_t count) 
         return nullptr;
     }
     auto item = std::move(it->second.item);
+    unnameUnlocked(node, it->second);
     nodes_.erase(it);
     return item;
 }
@@ -54,8 +70,21 @@ void FUSENodeTable::moveEntry(NodeID node, NodeID newParent, const std::string& 
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(node);
     if (it == nodes_.end()) return;
-    it->second.parent = newParent;
-    it->second.name = newName;
+    nameUnlocked(node, it->second, newParent, newName);
+}
+
+std::shared_ptr<FSItem> FUSENodeTable::child(NodeID parent, const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto named = names_.find(Name{parent, name});
+    if (named == names_.end()) return nullptr;
+    auto it = nodes_.find(named->second);
+    if (it == nodes_.end() || it->second.parent != parent || it->second.name != name) return nullptr;
+    return it->second.item;
+}
+
+void FUSENodeTable::removeName(NodeID parent, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.erase(Name{parent, name});
 }
 
 std::optional<std::pair<FUSENodeTable::NodeID, std::string>> FUSENodeTable::entry(NodeID node) const {

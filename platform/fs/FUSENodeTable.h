@@ -51,6 +51,12 @@ public:
     void moveEntry(NodeID node, NodeID newParent, const std::string& newName);
     // The entry (parent node, name) last given for the node, if the kernel holds the node.
     std::optional<std::pair<NodeID, std::string>> entry(NodeID node) const;
+    // The item last given to the kernel under this parent and name, while that is still the
+    // node's entry; null when no node was given under it (or it was given again elsewhere since).
+    std::shared_ptr<FSItem> child(NodeID parent, const std::string& name) const;
+    // The name went away under the parent (a removal through the kernel succeeded): it no longer
+    // leads to its node, which the kernel may keep using (an open file) until it forgets it.
+    void removeName(NodeID parent, const std::string& name);
 
     std::uint64_t lookupCount(NodeID node) const;
     std::size_t size() const;
@@ -62,11 +68,25 @@ private:
         NodeID parent = 0;
         std::string name;
     };
+    struct Name {
+        NodeID parent = 0;
+        std::string name;
+        friend bool operator==(const Name&, const Name&) = default;
+    };
+    struct NameHash {
+        std::size_t operator()(const Name& key) const noexcept {
+            return std::hash<std::string>{}(key.name) ^ (std::hash<NodeID>{}(key.parent) * 0x9E3779B97F4A7C15ull);
+        }
+    };
     void addLookupUnlocked(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name);
+    // Gives the node this entry, the name it had before no longer leading to it.
+    void nameUnlocked(NodeID node, Node& entry, NodeID parent, const std::string& name);
+    void unnameUnlocked(NodeID node, const Node& entry);
 
     mutable std::mutex mutex_;
     std::shared_ptr<FSItem> root_;
     std::unordered_map<NodeID, Node> nodes_;
+    std::unordered_map<Name, NodeID, NameHash> names_;  // (parent, name) -> the node whose entry it is
 };
 
 }  // namespace TolvenmarkFS

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -466,6 +467,57 @@ TEST_F(OpenCloseVolumeTest, AFailedUploadFailsCloseAndFsync) {
     volume().setFailure("close", 0);
     volume().setFailure("open", EACCES);
     EXPECT_EQ(errnoOf(open(path("f").c_str(), O_RDONLY)), EACCES);
+}
+
+// Entries the kernel keeps for a minute, so that it never looks a name up again mid-test.
+class LongEntriesTest : public FUSEHostTest {
+protected:
+    void SetUp() override {
+        FUSEHostOptions options;
+        options.entryTimeout = 60;
+        options.attributeTimeout = 60;
+        mountVolume(std::make_shared<MemoryVolume>(), options);
+    }
+};
+
+TEST_F(LongEntriesTest, ARemovalTakesTheItemTheKernelWasGivenUnderTheName) {
+    auto item = volume().addFile("/", "f", "x");
+    ASSERT_TRUE(writeFile(path("made"), "m"));
+    ASSERT_EQ(rename(path("f").c_str(), path("g").c_str()), 0);
+    std::mutex mutex;
+    std::vector<std::string> operations;
+    volume().setDispatchObserver([&](const std::string& operation) {
+        std::lock_guard lock(mutex);
+        operations.push_back(operation);
+    });
+    // Names given by a lookup and moved by a rename, and a name given by a creation: each is
+    // removed without asking the volume to look it up again.
+    ASSERT_EQ(unlink(path("g").c_str()), 0);
+    ASSERT_EQ(unlink(path("made").c_str()), 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(operations, (std::vector<std::string>{"remove", "remove"}));
+        operations.clear();
+    }
+    EXPECT_TRUE(item->removed);
+    EXPECT_TRUE(volume().root()->children.empty());
+    // A removed name leads nowhere: it is looked up, and is not there.
+    EXPECT_EQ(errnoOf(unlink(path("g").c_str())), ENOENT);
+    // The same name made again is the new item.
+    ASSERT_TRUE(writeFile(path("g"), "y"));
+    auto again = volume().itemAtPath("g");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(unlink(path("g").c_str()), 0);
+    EXPECT_TRUE(again->removed);
+    // A folder goes the same way, and only when it is empty.
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(path("d/x"), "x"));
+    EXPECT_EQ(errnoOf(rmdir(path("d").c_str())), ENOTEMPTY);
+    EXPECT_EQ(errnoOf(unlink(path("d").c_str())), EISDIR);
+    ASSERT_EQ(unlink(path("d/x").c_str()), 0);
+    ASSERT_EQ(rmdir(path("d").c_str()), 0);
+    volume().setDispatchObserver(nullptr);
+    EXPECT_TRUE(listDirectory(mount_->mountpoint()).empty());
 }
 
 class ReadOnlyVolumeTest : public FUSEHostTest {

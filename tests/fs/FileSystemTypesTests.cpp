@@ -84,6 +84,38 @@ TEST(FileSystemTypes, NodeTableCountsLookupsAndGivesBackForgottenItems) {
     EXPECT_EQ(table.lookupCount(7), 2u);
 }
 
+TEST(FileSystemTypes, NodeTableFindsTheItemTheKernelHoldsUnderAName) {
+    FUSENodeTable table;
+    auto a = std::make_shared<TolvenmarkFSTests::MemoryItem>(7, false);
+    auto b = std::make_shared<TolvenmarkFSTests::MemoryItem>(8, false);
+    table.addLookup(a, 1, "a");
+    EXPECT_EQ(table.child(1, "a"), a);
+    EXPECT_EQ(table.child(1, "b"), nullptr);
+    EXPECT_EQ(table.child(9, "a"), nullptr);
+    // A rename moves the name; giving the node under another name does too.
+    table.moveEntry(7, 9, "b");
+    EXPECT_EQ(table.child(1, "a"), nullptr);
+    EXPECT_EQ(table.child(9, "b"), a);
+    table.addLookup(a, 1, "c");
+    EXPECT_EQ(table.child(9, "b"), nullptr);
+    EXPECT_EQ(table.child(1, "c"), a);
+    // Another node given under the name takes it; the first node moving away leaves it there.
+    table.addLookup(b, 1, "c");
+    EXPECT_EQ(table.child(1, "c"), b);
+    table.moveEntry(7, 1, "d");
+    EXPECT_EQ(table.child(1, "c"), b);
+    EXPECT_EQ(table.child(1, "d"), a);
+    // A removed name leads nowhere, though the node lives on; a forgotten node's name neither.
+    table.removeName(1, "c");
+    EXPECT_EQ(table.child(1, "c"), nullptr);
+    EXPECT_EQ(table.item(8), b);
+    EXPECT_EQ(table.forget(7, 2), a);
+    EXPECT_EQ(table.child(1, "d"), nullptr);
+    // The node given the name again takes it back.
+    table.addLookup(b, 1, "c");
+    EXPECT_EQ(table.child(1, "c"), b);
+}
+
 TEST(FileSystemTypes, UnmountedVolumeCacheRequestsSucceed) {
     TolvenmarkFSTests::MemoryVolume volume;
     EXPECT_FALSE(volume.setCacheStateForItem(*volume.root(), 1, 1, FSKernelCacheAction::changed));
