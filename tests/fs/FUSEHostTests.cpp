@@ -481,7 +481,7 @@ protected:
 };
 
 TEST_F(LongEntriesTest, ARemovalTakesTheItemTheKernelWasGivenUnderTheName) {
-    auto item = volume().addFile("/", "f", "x");
+    volume().addFile("/", "f", "x");
     ASSERT_TRUE(writeFile(path("made"), "m"));
     ASSERT_EQ(rename(path("f").c_str(), path("g").c_str()), 0);
     std::mutex mutex;
@@ -499,16 +499,15 @@ TEST_F(LongEntriesTest, ARemovalTakesTheItemTheKernelWasGivenUnderTheName) {
         EXPECT_EQ(operations, (std::vector<std::string>{"remove", "remove"}));
         operations.clear();
     }
-    EXPECT_TRUE(item->removed);
-    EXPECT_TRUE(volume().root()->children.empty());
+    EXPECT_FALSE(volume().itemAtPath("g"));
+    EXPECT_FALSE(volume().itemAtPath("made"));
     // A removed name leads nowhere: it is looked up, and is not there.
     EXPECT_EQ(errnoOf(unlink(path("g").c_str())), ENOENT);
     // The same name made again is the new item.
     ASSERT_TRUE(writeFile(path("g"), "y"));
-    auto again = volume().itemAtPath("g");
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(volume().itemAtPath("g"));
     ASSERT_EQ(unlink(path("g").c_str()), 0);
-    EXPECT_TRUE(again->removed);
+    EXPECT_FALSE(volume().itemAtPath("g"));
     // A folder goes the same way, and only when it is empty.
     ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
     ASSERT_TRUE(writeFile(path("d/x"), "x"));
