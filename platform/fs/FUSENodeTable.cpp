@@ -34,19 +34,29 @@ void FUSENodeTable::addLookupUnlocked(std::shared_ptr<FSItem> item, NodeID paren
 }
 
 void FUSENodeTable::nameUnlocked(NodeID node, Node& entry, NodeID parent, const std::string& name) {
-    if (entry.parent != parent || entry.name != name) {
-        unnameUnlocked(node, entry);
+    const bool same = entry.parent == parent && entry.name == name;
+    // A node given again under the name that still leads to it (every entry of a directory page
+    // listed again) changes nothing.
+    if (same && entry.named) return;
+    if (!same) {
+        unnameUnlocked(entry);
         entry.parent = parent;
         entry.name = name;
     }
+    if (parent == 0) return;
     // The node given last under a name is the one the kernel's entry leads to.
-    if (parent != 0) names_.insert_or_assign(Name{parent, name}, node);
+    auto [it, inserted] = names_.try_emplace(Name{parent, name}, node);
+    if (!inserted && it->second != node) {
+        if (auto previous = nodes_.find(it->second); previous != nodes_.end()) previous->second.named = false;
+        it->second = node;
+    }
+    entry.named = true;
 }
 
-void FUSENodeTable::unnameUnlocked(NodeID node, const Node& entry) {
-    if (entry.parent == 0) return;
-    auto it = names_.find(Name{entry.parent, entry.name});
-    if (it != names_.end() && it->second == node) names_.erase(it);
+void FUSENodeTable::unnameUnlocked(Node& entry) {
+    if (!entry.named) return;
+    names_.erase(Name{entry.parent, entry.name});
+    entry.named = false;
 }
 
 std::shared_ptr<FSItem> FUSENodeTable::removeLookup(NodeID node) { return forget(node, 1); }
@@ -61,7 +71,7 @@ std::shared_ptr<FSItem> FUSENodeTable::forget(NodeID node, std::uint64_t count) 
         return nullptr;
     }
     auto item = std::move(it->second.item);
-    unnameUnlocked(node, it->second);
+    unnameUnlocked(it->second);
     nodes_.erase(it);
     return item;
 }
@@ -84,7 +94,10 @@ std::shared_ptr<FSItem> FUSENodeTable::child(NodeID parent, const std::string& n
 
 void FUSENodeTable::removeName(NodeID parent, const std::string& name) {
     std::lock_guard lock(mutex_);
-    names_.erase(Name{parent, name});
+    auto named = names_.find(Name{parent, name});
+    if (named == names_.end()) return;
+    if (auto it = nodes_.find(named->second); it != nodes_.end()) it->second.named = false;
+    names_.erase(named);
 }
 
 std::optional<std::pair<FUSENodeTable::NodeID, std::string>> FUSENodeTable::entry(NodeID node) const {

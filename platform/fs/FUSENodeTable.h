@@ -67,6 +67,7 @@ private:
         std::uint64_t lookups = 0;
         NodeID parent = 0;
         std::string name;
+        bool named = false;  // (parent, name) leads to this node in names_
     };
     struct Name {
         NodeID parent = 0;
@@ -81,7 +82,7 @@ private:
     void addLookupUnlocked(std::shared_ptr<FSItem> item, NodeID parent, const std::string& name);
     // Gives the node this entry, the name it had before no longer leading to it.
     void nameUnlocked(NodeID node, Node& entry, NodeID parent, const std::string& name);
-    void unnameUnlocked(NodeID node, const Node& entry);
+    void unnameUnlocked(Node& entry);
 
     mutable std::mutex mutex_;
     std::shared_ptr<FSItem> root_;

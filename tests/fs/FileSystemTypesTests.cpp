@@ -102,6 +102,11 @@ TEST(FileSystemTypes, NodeTableFindsTheItemTheKernelHoldsUnderAName) {
     // Another node given under the name takes it; the first node moving away leaves it there.
     table.addLookup(b, 1, "c");
     EXPECT_EQ(table.child(1, "c"), b);
+    // The first node given again under the name it still has takes it back, and so on.
+    table.addLookup(a, 1, "c");
+    EXPECT_EQ(table.child(1, "c"), a);
+    table.addLookup(b, 1, "c");
+    EXPECT_EQ(table.child(1, "c"), b);
     table.moveEntry(7, 1, "d");
     EXPECT_EQ(table.child(1, "c"), b);
     EXPECT_EQ(table.child(1, "d"), a);
@@ -109,7 +114,7 @@ TEST(FileSystemTypes, NodeTableFindsTheItemTheKernelHoldsUnderAName) {
     table.removeName(1, "c");
     EXPECT_EQ(table.child(1, "c"), nullptr);
     EXPECT_EQ(table.item(8), b);
-    EXPECT_EQ(table.forget(7, 2), a);
+    EXPECT_EQ(table.forget(7, 3), a);
     EXPECT_EQ(table.child(1, "d"), nullptr);
     // The node given the name again takes it back.
     table.addLookup(b, 1, "c");
