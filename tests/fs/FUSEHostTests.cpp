@@ -118,8 +118,7 @@ TEST_F(FUSEHostTest, MountShowsSourceTypeAndOwnership) {
 
 TEST_F(FUSEHostTest, TheItemTypeDecidesTheFileTypeAndTheModeOnlyThePermissions) {
     // A mode word with a link's type bits, as a server reports for a link it resolved to a file.
-    auto item = volume().addFile("/", "link-like", "target's bytes");
-    item->mode = S_IFLNK | 0751;
+    volume().addFile("/", "link-like", "target's bytes", S_IFLNK | 0751);
     struct stat st {};
     ASSERT_EQ(lstat(path("link-like").c_str(), &st), 0) << std::strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;

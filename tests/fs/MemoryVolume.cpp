@@ -175,10 +175,12 @@ void MemoryVolume::removeBehindKernel(const std::string& path) {
 }
 
 std::shared_ptr<MemoryItem> MemoryVolume::addFile(const std::string& directoryPath, const std::string& name,
-                                                  const std::string& contents) {
+                                                  const std::string& contents, std::uint32_t mode) {
     auto directory = itemAtPath(directoryPath);
     std::lock_guard lock(mutex_);
-    auto item = makeItemLocked(directory.get(), name, false, 0644);
+    auto item = makeItemLocked(directory.get(), name, false, mode);
+    // A mode word with type bits of its own is kept whole (a server's word for a link it resolved).
+    if (mode & S_IFMT) item->mode = mode;
     item->data.assign(contents.begin(), contents.end());
     return item;
 }

@@ -68,7 +68,7 @@ public:
     void replaceContents(const std::string& path, const std::string& contents);  // size and time kept if same size
     void removeBehindKernel(const std::string& path);
     std::shared_ptr<MemoryItem> addFile(const std::string& directoryPath, const std::string& name,
-                                        const std::string& contents);
+                                        const std::string& contents, std::uint32_t mode = 0644);
 
     // --- counters ---
     std::atomic<int> activations{0};
