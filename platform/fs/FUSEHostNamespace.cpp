@@ -204,14 +204,7 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool direc
             // A folder that is not empty is refused by the volume, on the server's word: what this
             // side knows of its children may be stale.
             s->ops->removeItem(item, FSFileName::fromBytes(text), directory,
-                               once<FSErrorReply>(s->tracker, [s, reply, parent, text](std::optional<FSError> error) {
-                                   if (error) {
-                                       reply->error(*error);
-                                       return;
-                                   }
-                                   s->nodes.removeName(parent, text);
-                                   reply->error(0);
-                               }));
+                               s->answerStatus(reply, [s, parent, text] { s->nodes.removeName(parent, text); }));
         });
     };
     // The kernel removes an entry it holds (it looks a name up again once its entry timed out):

@@ -54,13 +54,14 @@ void FUSEHost::State::reclaim(const std::shared_ptr<FSItem>& item) {
     ops->reclaimItem(item, [](std::optional<FSError>) {});
 }
 
-FSErrorReply FUSEHost::State::answerStatus(const FUSEReplyRef& reply) {
-    return once<FSErrorReply>(tracker, [reply](std::optional<FSError> error) {
+FSErrorReply FUSEHost::State::answerStatus(const FUSEReplyRef& reply, std::function<void()> succeeded) {
+    return once<FSErrorReply>(tracker, [reply, succeeded = std::move(succeeded)](std::optional<FSError> error) {
         if (error) {
             reply->error(*error);
-        } else {
-            reply->error(0);
+            return;
         }
+        if (succeeded) succeeded();
+        reply->error(0);
     });
 }
 

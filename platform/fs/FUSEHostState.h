@@ -172,8 +172,9 @@ public:
 
     void reclaim(const std::shared_ptr<FSItem>& item);
 
-    // A volume reply that answers the request with its error, or with success.
-    FSErrorReply answerStatus(const FUSEReplyRef& reply);
+    // A volume reply that answers the request with its error, or with success (running
+    // `succeeded` first, when given).
+    FSErrorReply answerStatus(const FUSEReplyRef& reply, std::function<void()> succeeded = {});
 
     // Fetches the item's attributes, then calls next with them; errors answer the request.
     void withAttributes(const FUSEReplyRef& reply, const std::shared_ptr<FSItem>& item,
